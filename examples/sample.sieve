@@ -1,0 +1,9 @@
+require ["fileinto", "envelope"];
+
+if header :contains "subject" "report" {
+	fileinto "Reports";
+	stop;
+}
+if address :is :domain "from" "example.org" {
+	keep;
+}
