@@ -1,5 +1,5 @@
 # Sourced by the other scripts: installs the build tools when one is missing.
-FILTRUN_PACKAGES="cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev"
+FILTRUN_PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev"
 
 filtrun_deps() {
 	missing=""
