@@ -1,0 +1,10 @@
+// The inverse of gmtime() without consulting the time zone.
+// Only times in the signed 32-bit range are found; anything else gives -1.
+#ifndef UTC_MKTIME_H
+#define UTC_MKTIME_H
+
+#include <ctime>
+
+time_t utc_mktime(const struct tm *tm);
+
+#endif

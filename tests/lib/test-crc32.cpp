@@ -1,0 +1,57 @@
+#include "lib.h"
+#include "crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// The usual CRC-32 check values, complemented: no final inversion here.
+struct crc_case {
+	std::string input;
+	uint32_t standard_crc;
+};
+
+static const crc_case crc_cases[] = {
+	{ "", 0x00000000 },
+	{ "a", 0xe8b7be43 },
+	{ "123456789", 0xcbf43926 },
+	{ "The quick brown fox jumps over the lazy dog", 0x414fa339 },
+};
+
+TEST(Crc32Test, CheckValues)
+{
+	for (const auto &c : crc_cases) {
+		EXPECT_EQ(crc32_str(c.input.c_str()), ~c.standard_crc) << c.input;
+		EXPECT_EQ(crc32_data(c.input.data(), c.input.size()), ~c.standard_crc) << c.input;
+	}
+	EXPECT_EQ(crc32_str("123456789"), 0x340bc6d9U);
+	EXPECT_EQ(crc32_str(""), 0xffffffffU);
+}
+
+TEST(Crc32Test, BinaryData)
+{
+	unsigned char all[256];
+	for (unsigned int i = 0; i < 256; i++)
+		all[i] = i;
+	EXPECT_EQ(crc32_data(all, sizeof(all)), ~0x29058c73U);
+	// a text checksum stops at the NUL, data goes on
+	EXPECT_EQ(crc32_str("a\0b"), crc32_str("a"));
+	EXPECT_NE(crc32_data("a\0b", 3), crc32_str("a"));
+}
+
+TEST(Crc32Test, ContinuedInPieces)
+{
+	const std::string text = "The quick brown fox jumps over the lazy dog";
+
+	EXPECT_EQ(crc32_str_more(crc32_str("1234"), "56789"), 0x340bc6d9U);
+	for (size_t split = 0; split <= text.size(); split++) {
+		uint32_t crc = crc32_data(text.data(), split);
+		EXPECT_EQ(crc32_data_more(crc, text.data() + split, text.size() - split),
+			  ~0x414fa339U) << split;
+		EXPECT_EQ(crc32_str_more(crc, text.c_str() + split), ~0x414fa339U) << split;
+	}
+}
+
+} // namespace

@@ -1,0 +1,369 @@
+#include "lib.h"
+#include "array.h"
+#include "buffer.h"
+#include "unichar.h"
+#include "unichar-data.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+class UnicharTest : public ::testing::Test {
+protected:
+	void SetUp() override { frame = t_push(); }
+	void TearDown() override { t_pop_check(&frame); }
+
+	static buffer_t *new_buffer() { return buffer_create_dynamic(pool_datastack_create(), 64); }
+
+	static std::string contents(const buffer_t *buf)
+	{
+		return std::string((const char *)buf->data, buf->used);
+	}
+
+	static std::string utf8(std::initializer_list<unichar_t> chars)
+	{
+		buffer_t *buf = new_buffer();
+		for (unichar_t chr : chars)
+			uni_ucs4_to_utf8_c(chr, buf);
+		return contents(buf);
+	}
+
+	unsigned int frame = 0;
+};
+
+struct get_char_case {
+	std::string input;
+	size_t max_len;
+	int ret;
+	unichar_t chr;
+};
+
+static const get_char_case get_char_cases[] = {
+	{ "A", 1, 1, 0x41 },
+	{ "\xc3\xa9", 2, 1, 0xe9 },
+	{ "\xe2\x82\xac", 3, 1, 0x20ac },
+	{ "\xf0\x9f\x98\x80", 4, 1, 0x1f600 },
+	{ "\xf4\x8f\xbf\xbf", 4, 1, 0x10ffff },
+	// truncated: the bytes end, or a NUL stands where a continuation was due
+	{ "\xc3", 1, 0, 0 },
+	{ std::string("\xc3\x00", 2), 2, 0, 0 },
+	{ "\xe2\x82\xac", 2, 0, 0 },
+	{ std::string("\xe2\x82\x00", 3), 3, 0, 0 },
+	{ "\xf0\x9f\x98", 3, 0, 0 },
+	// invalid lead or continuation bytes
+	{ "\xc3\x41", 2, -1, 0 },
+	{ "\xe2\x41\xac", 3, -1, 0 },
+	{ "\xe2\x82\xc3", 3, -1, 0 },
+	{ "\x80", 1, -1, 0 },
+	{ "\xbf", 1, -1, 0 },
+	{ "\xfe", 1, -1, 0 },
+	{ "\xff", 1, -1, 0 },
+	// the overlong 2-byte leads are invalid
+	{ "\xc0\x80", 2, -1, 0 },
+	{ "\xc1\xbf", 2, -1, 0 },
+	// longer overlong forms, surrogates and values above U+10FFFF decode
+	{ "\xe0\x80\xaf", 3, 1, 0x2f },
+	{ "\xed\xa0\x80", 3, 1, 0xd800 },
+	{ "\xf4\x90\x80\x80", 4, 1, 0x110000 },
+	{ "\xf8\x88\x80\x80\x80", 5, 1, 0x200000 },
+	{ "\xfd\xbf\xbf\xbf\xbf\xbf", 6, 1, 0x7fffffff },
+};
+
+TEST_F(UnicharTest, GetChar)
+{
+	for (const auto &c : get_char_cases) {
+		unichar_t chr = 0;
+		int ret = uni_utf8_get_char_n(c.input.data(), c.max_len, &chr);
+
+		EXPECT_EQ(ret, c.ret) << testing::PrintToString(c.input);
+		if (ret == 1) {
+			EXPECT_EQ(chr, c.chr) << testing::PrintToString(c.input);
+			EXPECT_EQ(uni_utf8_char_bytes(c.input[0]), c.input.size());
+		}
+	}
+
+	unichar_t chr;
+	EXPECT_EQ(uni_utf8_get_char("\xe2\x82\xac", &chr), 1);
+	EXPECT_EQ(chr, 0x20acU);
+	EXPECT_EQ(uni_utf8_get_char("\xe2\x82", &chr), 0);
+	EXPECT_EQ(uni_utf8_get_char("", &chr), 1);
+	EXPECT_EQ(chr, 0U);
+}
+
+TEST_F(UnicharTest, GetCharZeroLengthPanics)
+{
+	unichar_t chr;
+	EXPECT_DEATH(uni_utf8_get_char_n("a", 0, &chr),
+		     "Panic: file unichar.cpp: line [0-9]+ \\(uni_utf8_get_char_n\\): "
+		     "assertion failed: \\(max_len > 0\\)");
+}
+
+TEST_F(UnicharTest, SequenceLengths)
+{
+	EXPECT_EQ(uni_utf8_char_bytes(0x00), 1U);
+	EXPECT_EQ(uni_utf8_char_bytes(0x7f), 1U);
+	EXPECT_EQ(uni_utf8_char_bytes(0x80), 1U);
+	EXPECT_EQ(uni_utf8_char_bytes(0xc1), 1U);
+	EXPECT_EQ(uni_utf8_char_bytes(0xc2), 2U);
+	EXPECT_EQ(uni_utf8_char_bytes(0xdf), 2U);
+	EXPECT_EQ(uni_utf8_char_bytes(0xe0), 3U);
+	EXPECT_EQ(uni_utf8_char_bytes(0xef), 3U);
+	EXPECT_EQ(uni_utf8_char_bytes(0xf0), 4U);
+	EXPECT_EQ(uni_utf8_char_bytes(0xf7), 4U);
+	EXPECT_EQ(uni_utf8_char_bytes(0xf8), 5U);
+	EXPECT_EQ(uni_utf8_char_bytes(0xfb), 5U);
+	EXPECT_EQ(uni_utf8_char_bytes(0xfc), 6U);
+	EXPECT_EQ(uni_utf8_char_bytes(0xfd), 6U);
+	EXPECT_EQ(uni_utf8_char_bytes(0xfe), 1U);
+	EXPECT_EQ(uni_utf8_char_bytes(0xff), 1U);
+}
+
+struct encode_case {
+	unichar_t chr;
+	std::string utf8;
+};
+
+static const encode_case encode_cases[] = {
+	{ 0x41, "A" },
+	{ 0x7f, "\x7f" },
+	{ 0x80, "\xc2\x80" },
+	{ 0x7ff, "\xdf\xbf" },
+	{ 0x800, "\xe0\xa0\x80" },
+	{ 0xffff, "\xef\xbf\xbf" },
+	{ 0x10000, "\xf0\x90\x80\x80" },
+	{ 0x10ffff, "\xf4\x8f\xbf\xbf" },
+	{ 0x1fffff, "\xf7\xbf\xbf\xbf" },
+	{ 0x200000, "\xf8\x88\x80\x80\x80" },
+	{ 0x3ffffff, "\xfb\xbf\xbf\xbf\xbf" },
+	{ 0x4000000, "\xfc\x84\x80\x80\x80\x80" },
+	{ 0x7fffffff, "\xfd\xbf\xbf\xbf\xbf\xbf" },
+};
+
+TEST_F(UnicharTest, EncodeAndDecodeBack)
+{
+	for (const auto &c : encode_cases) {
+		buffer_t *buf = new_buffer();
+		unichar_t chr;
+
+		uni_ucs4_to_utf8_c(c.chr, buf);
+		EXPECT_EQ(contents(buf), c.utf8) << std::hex << c.chr;
+		EXPECT_EQ(uni_utf8_get_char_n(buf->data, buf->used, &chr), 1);
+		EXPECT_EQ(chr, c.chr);
+	}
+	EXPECT_DEATH(uni_ucs4_to_utf8_c(0x80000000, new_buffer()),
+		     "assertion failed: \\(chr < 0x80000000\\)");
+}
+
+TEST_F(UnicharTest, Ucs4Arrays)
+{
+	const unichar_t chars[] = { 0x61, 0xe9, 0x20ac, 0x1f600, 0, 0x62 };
+	buffer_t *buf = new_buffer();
+
+	EXPECT_EQ(uni_strlen(chars), 4U);
+	uni_ucs4_to_utf8(chars, N_ELEMENTS(chars), buf);
+	EXPECT_EQ(contents(buf), "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+	buffer_reset(buf);
+	uni_ucs4_to_utf8(chars, 2, buf);
+	EXPECT_EQ(contents(buf), "a\xc3\xa9");
+
+	ARRAY_TYPE(unichars) out;
+	array_create(&out, pool_datastack_create(), 8);
+	EXPECT_EQ(uni_utf8_to_ucs4("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", &out), 0);
+	ASSERT_EQ(array_count(&out), 4U);
+	for (unsigned int i = 0; i < 4; i++)
+		EXPECT_EQ(*array_idx(&out, i), chars[i]);
+
+	array_clear(&out);
+	EXPECT_EQ(uni_utf8_to_ucs4("a\xff" "b", &out), -1);
+	ASSERT_EQ(array_count(&out), 1U);
+	EXPECT_EQ(*array_idx(&out, 0), 0x61U);
+	array_clear(&out);
+	EXPECT_EQ(uni_utf8_to_ucs4("a\xe2\x82", &out), -1);
+	EXPECT_EQ(array_count(&out), 1U);
+}
+
+TEST_F(UnicharTest, Utf8Strlen)
+{
+	EXPECT_EQ(uni_utf8_strlen_n("a\xc3\xa9", 2), 1U);
+	EXPECT_EQ(uni_utf8_strlen_n("a\xc3\xa9", 3), 2U);
+	EXPECT_EQ(uni_utf8_strlen_n("a\xc3\xa9", 0), 0U);
+	EXPECT_EQ(uni_utf8_strlen_n("ab\0cd", 5), 2U);
+	EXPECT_EQ(uni_utf8_strlen_n("\xe2\x82\xac\xe2\x82\xac", 6), 2U);
+	EXPECT_EQ(uni_utf8_strlen_n("\xe2\x82\xac\xe2\x82\xac", 5), 1U);
+}
+
+struct valid_case {
+	std::string input;
+	bool valid;
+	std::string cleaned;
+};
+
+#define REPL "\xef\xbf\xbd"
+static const valid_case valid_cases[] = {
+	{ "", true, "" },
+	{ "plain ascii", true, "" },
+	{ "\xc3\xa9", true, "" },
+	{ "\xe2\x82\xac", true, "" },
+	{ std::string("a\0b", 3), true, "" },
+	// a run of bad bytes gives one replacement
+	{ "a\xff\xfe" "b", false, "a" REPL "b" },
+	{ "\xff" "a\xff", false, REPL "a" REPL },
+	{ "a\xc3\x41", false, "a" REPL "A" },
+	{ "\x80\x80\x80\xc3\xa9", false, REPL "\xc3\xa9" },
+	// truncated at the end of the block
+	{ "ab\xe2\x82", false, "ab" REPL },
+	{ "\xc3", false, REPL },
+	{ "\xe2\x82\xac\xf0\x9f\x98", false, "\xe2\x82\xac" REPL },
+	{ std::string("\xc3\0", 2), false, std::string(REPL) + std::string("\0", 1) },
+	// overlong 2-byte forms are bad; the longer forms pass as sequences
+	{ "\xc0\xaf", false, REPL },
+	{ "x\xc1\xbfy", false, "x" REPL "y" },
+	{ "\xe0\x80\xaf", true, "" },
+	{ "\xed\xa0\x80", true, "" },
+	{ "\xf4\x90\x80\x80", true, "" },
+	// a replacement in the input merges with the one that follows
+	{ REPL "\xff", false, REPL },
+};
+
+TEST_F(UnicharTest, ValidData)
+{
+	for (const auto &c : valid_cases) {
+		buffer_t *buf = new_buffer();
+
+		buffer_append(buf, ">", 1);
+		EXPECT_EQ(uni_utf8_get_valid_data((const unsigned char *)c.input.data(),
+						  c.input.size(), buf), c.valid)
+			<< testing::PrintToString(c.input);
+		EXPECT_EQ(contents(buf), ">" + c.cleaned) << testing::PrintToString(c.input);
+	}
+}
+
+struct titlecase_case {
+	unichar_t chr, title;
+};
+
+static const titlecase_case titlecase_cases[] = {
+	{ 0x61, 0x41 }, { 0x7a, 0x5a }, { 0x41, 0x41 }, { 0x31, 0x31 },
+	{ 0xb5, 0x39c }, { 0xe9, 0xc9 }, { 0xff, 0x178 }, { 0xdf, 0xdf },
+	{ 0x17f, 0x53 }, { 0x1c4, 0x1c5 }, { 0x1c5, 0x1c5 }, { 0x1c6, 0x1c5 },
+	{ 0x250, 0x2c6f }, { 0x3c2, 0x3a3 }, { 0x1f80, 0x1f88 }, { 0xa641, 0xa640 },
+	{ 0xfb01, 0xfb01 }, { 0xff5a, 0xff3a }, { 0x10428, 0x10400 }, { 0x1044f, 0x10427 },
+	{ 0x1f600, 0x1f600 },
+};
+
+TEST_F(UnicharTest, Titlecase)
+{
+	for (const auto &c : titlecase_cases)
+		EXPECT_EQ(uni_ucs4_to_titlecase(c.chr), c.title) << std::hex << c.chr;
+}
+
+struct canonical_case {
+	std::string input;
+	std::string output;
+};
+
+static const canonical_case canonical_cases[] = {
+	{ "abc xyz", "ABC XYZ" },
+	// titlecased, canonical decompositions left alone
+	{ "\xc3\xa9", "\xc3\x89" },
+	{ "\xc3\x80", "\xc3\x80" },
+	// compatibility decompositions; the result is not titlecased again
+	{ "\xef\xac\x81", "fi" },
+	{ "\xc2\xa0", " " },
+	{ "\xc2\xbd", "1\xe2\x81\x84" "2" },
+	{ "\xe2\x85\xa3", "IV" },
+	{ "\xe3\x8e\xa1", "m\xc2\xb2" },
+	{ "\xf0\x9d\x90\x80", "A" },
+	// the titlecase is decomposed: fullwidth a becomes A
+	{ "\xef\xbd\x81", "A" },
+	// a digraph with a titlecase mapping keeps its form
+	{ "\xc7\x84", "\xc7\x85" },
+	// Hangul syllables become their jamo
+	{ "\xea\xb0\x81", "\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8" },
+	{ "\xea\xb0\x80", "\xe1\x84\x80\xe1\x85\xa1" },
+	{ "\xed\x9e\xa3", "\xe1\x84\x92\xe1\x85\xb5\xe1\x87\x82" },
+};
+
+TEST_F(UnicharTest, DecomposedTitlecase)
+{
+	for (const auto &c : canonical_cases) {
+		buffer_t *buf = new_buffer();
+
+		EXPECT_EQ(uni_utf8_to_decomposed_titlecase(c.input.data(), c.input.size(), buf), 0)
+			<< testing::PrintToString(c.input);
+		EXPECT_EQ(contents(buf), c.output) << testing::PrintToString(c.input);
+	}
+
+	// the longest list: U+FDFA
+	buffer_t *buf = new_buffer();
+	EXPECT_EQ(uni_utf8_to_decomposed_titlecase("\xef\xb7\xba", 3, buf), 0);
+	EXPECT_EQ(uni_utf8_strlen_n(buf->data, buf->used), 18U);
+	EXPECT_EQ(contents(buf).substr(0, 2), "\xd8\xb5");
+}
+
+TEST_F(UnicharTest, DecomposedTitlecaseLimitsAndInvalid)
+{
+	buffer_t *buf = new_buffer();
+
+	EXPECT_EQ(uni_utf8_to_decomposed_titlecase("abc", 2, buf), 0);
+	EXPECT_EQ(contents(buf), "AB");
+
+	buffer_reset(buf);
+	EXPECT_EQ(uni_utf8_to_decomposed_titlecase("ab\0c", 4, buf), 0);
+	EXPECT_EQ(contents(buf), "AB");
+
+	buffer_reset(buf);
+	EXPECT_EQ(uni_utf8_to_decomposed_titlecase("a\xff\xfe" "b", 4, buf), -1);
+	EXPECT_EQ(contents(buf), "A" REPL "B");
+
+	// a character cut by the limit is replaced
+	buffer_reset(buf);
+	EXPECT_EQ(uni_utf8_to_decomposed_titlecase("a\xc3\xa9", 2, buf), -1);
+	EXPECT_EQ(contents(buf), "A" REPL);
+}
+
+// The generated tables: sorted keys, each key in one table only, and
+// 0-terminated decomposition lists.
+TEST_F(UnicharTest, GeneratedTables)
+{
+	std::vector<uint32_t> keys;
+	auto check_sorted = [&](const auto *table, size_t count) {
+		for (size_t i = 0; i < count; i++) {
+			if (i > 0) {
+				EXPECT_LT(table[i - 1], table[i]);
+			}
+			keys.push_back(table[i]);
+		}
+	};
+
+	static_assert(N_ELEMENTS(titlecase16_keys) == N_ELEMENTS(titlecase16_values));
+	static_assert(N_ELEMENTS(titlecase32_keys) == N_ELEMENTS(titlecase32_values));
+	static_assert(N_ELEMENTS(uni16_decomp_keys) == N_ELEMENTS(uni16_decomp_values));
+	static_assert(N_ELEMENTS(uni32_decomp_keys) == N_ELEMENTS(uni32_decomp_values));
+	static_assert(N_ELEMENTS(multidecomp_keys) == N_ELEMENTS(multidecomp_offsets));
+
+	check_sorted(titlecase16_keys, N_ELEMENTS(titlecase16_keys));
+	check_sorted(titlecase32_keys, N_ELEMENTS(titlecase32_keys));
+	check_sorted(uni16_decomp_keys, N_ELEMENTS(uni16_decomp_keys));
+	check_sorted(uni32_decomp_keys, N_ELEMENTS(uni32_decomp_keys));
+	check_sorted(multidecomp_keys, N_ELEMENTS(multidecomp_keys));
+	std::sort(keys.begin(), keys.end());
+	EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+
+	EXPECT_GE(titlecase32_keys[0], 0x10000U);
+	EXPECT_GE(uni32_decomp_keys[0], 0x10000U);
+	for (size_t i = 0; i < N_ELEMENTS(multidecomp_offsets); i++) {
+		size_t len = 0;
+		while (multidecomp_values[multidecomp_offsets[i] + len] != 0)
+			len++;
+		EXPECT_GE(len, 2U) << std::hex << multidecomp_keys[i];
+		EXPECT_LE(len, 18U) << std::hex << multidecomp_keys[i];
+	}
+	EXPECT_EQ(multidecomp_values[N_ELEMENTS(multidecomp_values) - 1], 0);
+}
+
+} // namespace
