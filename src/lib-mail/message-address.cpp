@@ -190,9 +190,8 @@ static void parse_group(struct message_address_parser_context *ctx)
 		for (;;) {
 			ret = parse_mailbox(ctx);
 			add_fill_missing_address(ctx);
-			if (ret == 0 || ctx->parser.data == ctx->parser.end) {
+			if (ret == 0) {
 				// the data ended inside the group
-				ret = 0;
 				break;
 			}
 			if (parser_at(ctx, ',')) {
@@ -209,7 +208,7 @@ static void parse_group(struct message_address_parser_context *ctx)
 		}
 	}
 
-	if (ret > 0 && parser_at(ctx, ';')) {
+	if (parser_at(ctx, ';')) {
 		ctx->parser.data++;
 		if (rfc822_skip_lwsp(&ctx->parser) < 0)
 			end_invalid = true;

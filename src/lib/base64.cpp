@@ -4,7 +4,7 @@
 #include "buffer.h"
 #include "base64.h"
 
-static const char b64enc[] =
+static constexpr char b64enc[] =
 	"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 #define XX 0xff

@@ -2,11 +2,11 @@
 // Loops run with short safety timers so that a missing event fails instead of hanging.
 #include "lib.h"
 #include "ioloop-internal.h"
+#include "proc-fd-fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <dirent.h>
 #include <map>
 #include <string>
 #include <sys/epoll.h>
@@ -59,28 +59,20 @@ protected:
 	}
 };
 
-// The descriptors registered in the epoll instance of the current process
-// whose fd is given, read from /proc: registered fd -> event mask.
+// The descriptors registered in the epoll instances of the process, read
+// from /proc: registered fd -> event mask.
 std::map<int, unsigned int> epoll_registrations()
 {
 	std::map<int, unsigned int> regs;
-	DIR *dir = opendir("/proc/self/fd");
-	struct dirent *d;
 
-	while ((d = readdir(dir)) != NULL) {
-		char link[256];
-		std::string path = std::string("/proc/self/fd/") + d->d_name;
-		ssize_t len = readlink(path.c_str(), link, sizeof(link) - 1);
-
-		if (len <= 0)
-			continue;
-		link[len] = '\0';
-		if (strcmp(link, "anon_inode:[eventpoll]") != 0)
+	for (const auto &[fd, target] : open_fd_targets()) {
+		if (target != "anon_inode:[eventpoll]")
 			continue;
 
-		std::string info = std::string("/proc/self/fdinfo/") + d->d_name;
+		std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
 		FILE *f = fopen(info.c_str(), "r");
 		char line[512];
+
 		while (f != NULL && fgets(line, sizeof(line), f) != NULL) {
 			int tfd;
 			unsigned int events;
@@ -91,30 +83,12 @@ std::map<int, unsigned int> epoll_registrations()
 		if (f != NULL)
 			fclose(f);
 	}
-	closedir(dir);
 	return regs;
 }
 
-unsigned int count_eventpoll_and_inotify_fds()
+unsigned int count_backend_fds()
 {
-	unsigned int count = 0;
-	DIR *dir = opendir("/proc/self/fd");
-	struct dirent *d;
-
-	while ((d = readdir(dir)) != NULL) {
-		char link[256];
-		std::string path = std::string("/proc/self/fd/") + d->d_name;
-		ssize_t len = readlink(path.c_str(), link, sizeof(link) - 1);
-
-		if (len <= 0)
-			continue;
-		link[len] = '\0';
-		if (strcmp(link, "anon_inode:[eventpoll]") == 0 ||
-		    strcmp(link, "anon_inode:inotify") == 0)
-			count++;
-	}
-	closedir(dir);
-	return count;
+	return count_open_fds("anon_inode:[eventpoll]") + count_open_fds("anon_inode:inotify");
 }
 
 /* timers */
@@ -454,6 +428,26 @@ TEST_F(IoloopPipeTest, HangupReachesReadWatch)
 	EXPECT_EQ(calls, 1);
 }
 
+// A timer that stops the loop ends the iteration before the descriptors.
+TEST_F(IoloopPipeTest, StopByTimerSkipsDescriptorCallbacks)
+{
+	int calls = 0;
+	struct io *io = io_add(fds[0], IO_READ, count_call, &calls);
+	struct timeout *to = timeout_add(0, stop_current, NULL);
+
+	ASSERT_EQ(write(fds[1], "x", 1), 1);
+	io_loop_set_running(ioloop);
+	io_loop_handler_run(ioloop);
+	EXPECT_FALSE(io_loop_is_running(ioloop));
+	EXPECT_EQ(calls, 0);
+
+	timeout_remove(&to);
+	io_loop_set_running(ioloop);
+	io_loop_handler_run(ioloop);
+	EXPECT_EQ(calls, 1);
+	io_remove(&io);
+}
+
 struct remove_other_ctx {
 	struct io *other;
 	int calls;
@@ -587,7 +581,7 @@ TEST_F(IoloopPipeTest, CallbackLeavingAFrameOpenPanics)
 
 TEST_F(IoloopPipeTest, DestroyReportsLeaksAndClosesBackEnds)
 {
-	unsigned int backends_before = count_eventpoll_and_inotify_fds();
+	unsigned int backends_before = count_backend_fds();
 	struct ioloop *loop = io_loop_create();
 	struct io *io ATTR_UNUSED = io_add(fds[0], IO_READ, count_call, NULL);
 	struct timeout *to ATTR_UNUSED = timeout_add(100, count_call, NULL);
@@ -595,7 +589,7 @@ TEST_F(IoloopPipeTest, DestroyReportsLeaksAndClosesBackEnds)
 
 	ASSERT_EQ(io_add_notify("/tmp", count_call, NULL, &notify), IO_NOTIFY_ADDED);
 	io_remove(&notify);
-	EXPECT_GT(count_eventpoll_and_inotify_fds(), backends_before);
+	EXPECT_GT(count_backend_fds(), backends_before);
 
 	testing::internal::CaptureStderr();
 	io_loop_destroy(&loop);
@@ -603,7 +597,7 @@ TEST_F(IoloopPipeTest, DestroyReportsLeaksAndClosesBackEnds)
 
 	EXPECT_EQ(loop, nullptr);
 	EXPECT_EQ(current_ioloop, ioloop);
-	EXPECT_EQ(count_eventpoll_and_inotify_fds(), backends_before);
+	EXPECT_EQ(count_backend_fds(), backends_before);
 	char expected[256];
 	snprintf(expected, sizeof(expected),
 		 "Warning: I/O leak: %p (%d)\nWarning: Timeout leak: %p\n",

@@ -3,12 +3,11 @@
 #include "lib.h"
 #include "ioloop.h"
 #include "lib-signals.h"
+#include "proc-fd-fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <string>
-#include <dirent.h>
 #include <sys/time.h>
 #include <vector>
 
@@ -39,20 +38,7 @@ void stop_current(void *)
 
 unsigned int count_pipe_fds()
 {
-	unsigned int count = 0;
-	DIR *dir = opendir("/proc/self/fd");
-	struct dirent *d;
-
-	while ((d = readdir(dir)) != NULL) {
-		char link[256];
-		std::string path = std::string("/proc/self/fd/") + d->d_name;
-		ssize_t len = readlink(path.c_str(), link, sizeof(link) - 1);
-
-		if (len > 0 && std::string(link, len).starts_with("pipe:"))
-			count++;
-	}
-	closedir(dir);
-	return count;
+	return count_open_fds("pipe:");
 }
 
 // A running loop current for the signal module; the module is deinitialised

@@ -1,31 +1,21 @@
 // Tests of the random sources: the reference-counted strong source and the weak one.
 #include "lib.h"
 #include "randgen.h"
+#include "proc-fd-fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <string>
 
 namespace {
 
-// The descriptors open on /dev/urandom, -1 when there is none.
+// The descriptor open on /dev/urandom, -1 when there is none.
 int find_urandom_fd()
 {
-	DIR *dir = opendir("/proc/self/fd");
-	struct dirent *d;
-	int found = -1;
-
-	while ((d = readdir(dir)) != NULL) {
-		char link[256];
-		std::string path = std::string("/proc/self/fd/") + d->d_name;
-		ssize_t len = readlink(path.c_str(), link, sizeof(link) - 1);
-
-		if (len > 0 && std::string(link, len) == "/dev/urandom")
-			found = atoi(d->d_name);
+	for (const auto &[fd, target] : open_fd_targets()) {
+		if (target == "/dev/urandom")
+			return fd;
 	}
-	closedir(dir);
-	return found;
+	return -1;
 }
 
 bool all_zero(const unsigned char *buf, size_t size)
