@@ -1,3 +1,5 @@
+// Benchmarks of the codecs: base64 decoding, MD5 and CRC-32 over a small block and a large one,
+// reported in bytes per second.
 #include "lib.h"
 #include "buffer.h"
 #include "base64.h"

@@ -1,4 +1,5 @@
-// Line-reading throughput of a file input stream over a mail-sized text file.
+// Line-reading throughput of a file input stream over a mail-sized text file,
+// opened afresh in every iteration; reported in bytes and lines per second.
 #include "lib.h"
 #include "istream.h"
 

@@ -53,7 +53,7 @@ static bool is_b64_space(unsigned char c)
 int base64_decode(const void *src, size_t src_size, size_t *src_pos_r, buffer_t *dest)
 {
 	const unsigned char *s = (const unsigned char *)src;
-	// output is collected here and appended in pieces
+	// output is collected here and appended in chunks
 	unsigned char chunk[3 * 256], *out = chunk;
 	unsigned char in[4];
 	size_t pos = 0;

@@ -238,32 +238,36 @@ void buffer_append_zero(buffer_t *buf, size_t data_size)
 	buffer_write_zero(buf, buf->used, data_size);
 }
 
-void buffer_insert(buffer_t *_buf, size_t pos, const void *data, size_t data_size)
+// data NULL inserts zeros.
+static void buffer_insert_data(buffer_t *_buf, size_t pos, const void *data, size_t data_size)
 {
 	struct real_buffer *buf = real(_buf);
 
 	if (pos >= buf->used) {
-		buffer_write(_buf, pos, data, data_size);
+		if (data != NULL)
+			buffer_write(_buf, pos, data, data_size);
+		else
+			buffer_write_zero(_buf, pos, data_size);
 		return;
 	}
 	buffer_check_range(pos, data_size);
 	buffer_copy(_buf, pos + data_size, _buf, pos, (size_t)-1);
-	if (data_size > 0)
+	if (data_size == 0)
+		return;
+	if (data != NULL)
 		memcpy(buf->w_buffer + pos, data, data_size);
+	else
+		memset(buf->w_buffer + pos, 0, data_size);
+}
+
+void buffer_insert(buffer_t *_buf, size_t pos, const void *data, size_t data_size)
+{
+	buffer_insert_data(_buf, pos, data, data_size);
 }
 
 void buffer_insert_zero(buffer_t *_buf, size_t pos, size_t data_size)
 {
-	struct real_buffer *buf = real(_buf);
-
-	if (pos >= buf->used) {
-		buffer_write_zero(_buf, pos, data_size);
-		return;
-	}
-	buffer_check_range(pos, data_size);
-	buffer_copy(_buf, pos + data_size, _buf, pos, (size_t)-1);
-	if (data_size > 0)
-		memset(buf->w_buffer + pos, 0, data_size);
+	buffer_insert_data(_buf, pos, NULL, data_size);
 }
 
 void buffer_delete(buffer_t *_buf, size_t pos, size_t size)

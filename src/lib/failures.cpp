@@ -128,10 +128,15 @@ default_handler(const char *prefix, int fd, const char *format, va_list args)
 	return ret;
 }
 
-static void ATTR_NORETURN default_fatal_finish(enum log_type type, int status)
+// log_ret is the handler's result for the message; when the message was not
+// written, a default status tells that instead.
+static void ATTR_NORETURN default_fatal_finish(enum log_type type, int status, int log_ret,
+					       int log_fail_status)
 {
 	const char *backtrace;
 
+	if (log_ret < 0 && status == FATAL_DEFAULT)
+		status = log_fail_status;
 	if (type == LOG_TYPE_PANIC || status == FATAL_OUTOFMEM) {
 		if (backtrace_get(&backtrace) == 0)
 			i_error("Raw backtrace: %s", backtrace);
@@ -144,10 +149,9 @@ static void ATTR_NORETURN default_fatal_finish(enum log_type type, int status)
 
 void default_fatal_handler(enum log_type type, int status, const char *format, va_list args)
 {
-	if (default_handler(failure_log_type_prefixes[type], log_fd, format, args) < 0 &&
-	    status == FATAL_DEFAULT)
-		status = FATAL_LOGWRITE;
-	default_fatal_finish(type, status);
+	default_fatal_finish(type, status,
+			     default_handler(failure_log_type_prefixes[type], log_fd, format, args),
+			     FATAL_LOGWRITE);
 }
 
 void default_error_handler(enum log_type type, const char *format, va_list args)
@@ -161,15 +165,25 @@ void default_error_handler(enum log_type type, const char *format, va_list args)
 	}
 }
 
+// Every message that does not end the process goes through here; whatever
+// the handler does to errno never reaches the caller.
+static void ATTR_FORMAT(2, 0) i_log_typev(enum log_type type, const char *format, va_list args)
+{
+	int old_errno = errno;
+
+	if (type == LOG_TYPE_INFO)
+		info_handler(type, format, args);
+	else
+		error_handler(type, format, args);
+	errno = old_errno;
+}
+
 void i_log_type(enum log_type type, const char *format, ...)
 {
 	va_list args;
 
 	va_start(args, format);
-	if (type == LOG_TYPE_INFO)
-		info_handler(type, format, args);
-	else
-		error_handler(type, format, args);
+	i_log_typev(type, format, args);
 	va_end(args);
 }
 
@@ -210,35 +224,29 @@ void i_fatal_status(int status, const char *format, ...)
 
 void i_error(const char *format, ...)
 {
-	int old_errno = errno;
 	va_list args;
 
 	va_start(args, format);
-	error_handler(LOG_TYPE_ERROR, format, args);
+	i_log_typev(LOG_TYPE_ERROR, format, args);
 	va_end(args);
-	errno = old_errno;
 }
 
 void i_warning(const char *format, ...)
 {
-	int old_errno = errno;
 	va_list args;
 
 	va_start(args, format);
-	error_handler(LOG_TYPE_WARNING, format, args);
+	i_log_typev(LOG_TYPE_WARNING, format, args);
 	va_end(args);
-	errno = old_errno;
 }
 
 void i_info(const char *format, ...)
 {
-	int old_errno = errno;
 	va_list args;
 
 	va_start(args, format);
-	info_handler(LOG_TYPE_INFO, format, args);
+	i_log_typev(LOG_TYPE_INFO, format, args);
 	va_end(args);
-	errno = old_errno;
 }
 
 void i_set_fatal_handler(fatal_failure_callback_t *callback)
@@ -298,10 +306,8 @@ static int syslog_level(enum log_type type)
 
 void i_syslog_fatal_handler(enum log_type type, int status, const char *format, va_list args)
 {
-	if (syslog_handler(syslog_level(type), type, format, args) < 0 &&
-	    status == FATAL_DEFAULT)
-		status = FATAL_LOGERROR;
-	default_fatal_finish(type, status);
+	default_fatal_finish(type, status, syslog_handler(syslog_level(type), type, format, args),
+			     FATAL_LOGERROR);
 }
 
 void i_syslog_error_handler(enum log_type type, const char *format, va_list args)
@@ -348,10 +354,9 @@ static int ATTR_FORMAT(2, 0) internal_handler(char log_type, const char *format,
 
 void i_internal_fatal_handler(enum log_type type, int status, const char *format, va_list args)
 {
-	if (internal_handler(log_type_internal_chars[type], format, args) < 0 &&
-	    status == FATAL_DEFAULT)
-		status = FATAL_LOGERROR;
-	default_fatal_finish(type, status);
+	default_fatal_finish(type, status,
+			     internal_handler(log_type_internal_chars[type], format, args),
+			     FATAL_LOGERROR);
 }
 
 void i_internal_error_handler(enum log_type type, const char *format, va_list args)

@@ -211,14 +211,9 @@ void hash_update(struct hash_table *table, void *key, void *value)
 
 static bool hash_resize(struct hash_table *table, bool grow)
 {
-	double nodes_per_list = (double)table->nodes_count / (double)table->size;
-	if (nodes_per_list > 0.3 && nodes_per_list < 2.0)
-		return false;
-
-	unsigned int new_size = I_MAX(primes_closest(table->nodes_count + 1), table->initial_size);
-	if (new_size == table->size)
-		return false;
-	if (grow && table->size >= new_size)
+	unsigned int new_size = primes_table_resize(table->nodes_count, table->size,
+						    table->initial_size, grow);
+	if (new_size == 0)
 		return false;
 
 	struct hash_node *old_nodes = table->nodes;
@@ -388,17 +383,23 @@ void hash_copy(struct hash_table *dest, struct hash_table *src)
 	hash_thaw(dest);
 }
 
+// One byte's step of the string hashes; stored values depend on it.
+static unsigned int str_hash_add(unsigned int h, unsigned int c)
+{
+	h = (h << 4) + c;
+	unsigned int g = h & 0xf0000000U;
+	if (g != 0)
+		h = h ^ (g >> 24) ^ g;
+	return h;
+}
+
 unsigned int str_hash(const void *p)
 {
 	const unsigned char *s = (const unsigned char *)p;
 	unsigned int h = 0;
 
-	for (; *s != '\0'; s++) {
-		h = (h << 4) + *s;
-		unsigned int g = h & 0xf0000000U;
-		if (g != 0)
-			h = h ^ (g >> 24) ^ g;
-	}
+	for (; *s != '\0'; s++)
+		h = str_hash_add(h, *s);
 	return h;
 }
 
@@ -410,10 +411,7 @@ unsigned int strcase_hash(const void *p)
 	for (; *s != '\0'; s++) {
 		unsigned char c = *s >= 'a' && *s <= 'z' ? *s - ('a' - 'A') : *s;
 		// the upper-cased byte counts as signed, as the stored values expect
-		h = (h << 4) + (unsigned int)(int)(signed char)c;
-		unsigned int g = h & 0xf0000000U;
-		if (g != 0)
-			h = h ^ (g >> 24) ^ g;
+		h = str_hash_add(h, (unsigned int)(int)(signed char)c);
 	}
 	return h;
 }

@@ -68,14 +68,9 @@ static struct hash2_value **hash2_bucket(struct hash2_table *hash, unsigned int 
 
 static bool hash2_resize(struct hash2_table *hash, bool grow)
 {
-	double nodes_per_list = (double)hash->count / (double)hash->hash_table_size;
-	if (nodes_per_list > 0.3 && nodes_per_list < 2.0)
-		return false;
-
-	unsigned int new_size = I_MAX(primes_closest(hash->count + 1), hash->initial_size);
-	if (new_size == hash->hash_table_size)
-		return false;
-	if (grow && hash->hash_table_size >= new_size)
+	unsigned int new_size = primes_table_resize(hash->count, hash->hash_table_size,
+						    hash->initial_size, grow);
+	if (new_size == 0)
 		return false;
 
 	ARRAY_TYPE(hash2_value) old_table = hash->hash_table;

@@ -36,18 +36,15 @@ static void i_stream_concat_close(struct iostream_private *stream)
 {
 	struct concat_istream *cstream = (struct concat_istream *)stream;
 
-	for (unsigned int i = 0; cstream->input[i] != NULL; i++)
-		i_stream_close(cstream->input[i]);
+	i_stream_list_close(cstream->input);
 }
 
 static void i_stream_concat_destroy(struct iostream_private *stream)
 {
 	struct concat_istream *cstream = (struct concat_istream *)stream;
 
-	for (unsigned int i = 0; cstream->input[i] != NULL; i++)
-		i_stream_unref(&cstream->input[i]);
+	i_stream_list_free(&cstream->input);
 	concat_release_buffer(&cstream->istream);
-	i_free(cstream->input);
 	i_free(cstream->input_size);
 }
 
@@ -57,8 +54,7 @@ static void i_stream_concat_set_max_buffer_size(struct iostream_private *stream,
 	struct concat_istream *cstream = (struct concat_istream *)stream;
 
 	cstream->istream.max_buffer_size = max_size;
-	for (unsigned int i = 0; cstream->input[i] != NULL; i++)
-		i_stream_set_max_buffer_size(cstream->input[i], max_size);
+	i_stream_list_set_max_buffer_size(cstream->input, max_size);
 }
 
 // Moves on to the next input after the current one ended.
@@ -283,12 +279,10 @@ struct istream *i_stream_create_concat(struct istream *input[])
 			blocking = false;
 		if (!input[count]->seekable)
 			seekable = false;
-		i_stream_ref(input[count]);
 	}
 	i_assert(count != 0);
 
-	cstream->input = i_new(struct istream *, count + 1);
-	memcpy(cstream->input, input, sizeof(*input) * count);
+	cstream->input = i_stream_list_dup(input, count);
 	cstream->input_size = i_new(uoff_t, count);
 	cstream->cur_input = cstream->input[0];
 	i_stream_seek(cstream->cur_input, 0);

@@ -21,15 +21,6 @@ static void i_stream_crlf_destroy(struct iostream_private *stream)
 	i_stream_unref(&_stream->parent);
 }
 
-static void i_stream_crlf_set_max_buffer_size(struct iostream_private *stream,
-					      size_t max_size)
-{
-	struct istream_private *_stream = (struct istream_private *)stream;
-
-	_stream->max_buffer_size = max_size;
-	i_stream_set_max_buffer_size(_stream->parent, max_size);
-}
-
 // Gets parent bytes and room for them. 1 when both are there, else the
 // read result to return.
 static ssize_t i_stream_crlf_read_common(struct istream_private *stream)
@@ -145,29 +136,16 @@ static void i_stream_crlf_seek(struct istream_private *stream, uoff_t v_offset,
 	}
 }
 
-static const struct stat *
-i_stream_crlf_stat(struct istream_private *stream, bool exact)
-{
-	const struct stat *st = i_stream_stat(stream->parent, exact);
-
-	if (st == NULL) {
-		stream->istream.stream_errno = stream->parent->stream_errno;
-		return NULL;
-	}
-	stream->statbuf = *st;
-	return &stream->statbuf;
-}
-
 static struct istream *i_stream_create_crlf_full(struct istream *input, bool crlf)
 {
 	struct crlf_istream *cstream = i_new(struct crlf_istream, 1);
 
 	cstream->istream.max_buffer_size = input->real_stream->max_buffer_size;
 	cstream->istream.iostream.destroy = i_stream_crlf_destroy;
-	cstream->istream.iostream.set_max_buffer_size = i_stream_crlf_set_max_buffer_size;
+	cstream->istream.iostream.set_max_buffer_size = i_stream_parent_set_max_buffer_size;
 	cstream->istream.read = crlf ? i_stream_crlf_read_crlf : i_stream_crlf_read_lf;
 	cstream->istream.seek = i_stream_crlf_seek;
-	cstream->istream.stat = i_stream_crlf_stat;
+	cstream->istream.stat = i_stream_parent_stat;
 	cstream->istream.istream.blocking = input->blocking;
 	cstream->istream.istream.seekable = false;
 

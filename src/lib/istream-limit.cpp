@@ -21,15 +21,6 @@ static void i_stream_limit_destroy(struct iostream_private *stream)
 	i_stream_unref(&_stream->parent);
 }
 
-static void i_stream_limit_set_max_buffer_size(struct iostream_private *stream,
-					       size_t max_size)
-{
-	struct istream_private *_stream = (struct istream_private *)stream;
-
-	_stream->max_buffer_size = max_size;
-	i_stream_set_max_buffer_size(_stream->parent, max_size);
-}
-
 static ssize_t i_stream_limit_read(struct istream_private *stream)
 {
 	struct limit_istream *lstream = (struct limit_istream *)stream;
@@ -94,13 +85,9 @@ static const struct stat *
 i_stream_limit_stat(struct istream_private *stream, bool exact)
 {
 	struct limit_istream *lstream = (struct limit_istream *)stream;
-	const struct stat *st = i_stream_stat(stream->parent, exact);
 
-	if (st == NULL) {
-		stream->istream.stream_errno = stream->parent->stream_errno;
+	if (i_stream_parent_stat(stream, exact) == NULL)
 		return NULL;
-	}
-	stream->statbuf = *st;
 	if (lstream->v_size != (uoff_t)-1)
 		stream->statbuf.st_size = lstream->v_size;
 	return &stream->statbuf;
@@ -113,7 +100,7 @@ struct istream *i_stream_create_limit(struct istream *input, uoff_t v_size)
 	lstream->v_size = v_size;
 	lstream->istream.max_buffer_size = input->real_stream->max_buffer_size;
 	lstream->istream.iostream.destroy = i_stream_limit_destroy;
-	lstream->istream.iostream.set_max_buffer_size = i_stream_limit_set_max_buffer_size;
+	lstream->istream.iostream.set_max_buffer_size = i_stream_parent_set_max_buffer_size;
 	lstream->istream.read = i_stream_limit_read;
 	lstream->istream.seek = i_stream_limit_seek;
 	lstream->istream.stat = i_stream_limit_stat;

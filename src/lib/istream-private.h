@@ -50,4 +50,17 @@ void i_stream_compress(struct istream_private *stream);
 bool i_stream_add_data(struct istream *stream, const unsigned char *data,
 		       size_t size);
 
+// Slots of a kind that reads one parent: the buffer limit is passed on to the
+// parent, and the parent's stat is the stream's.
+void i_stream_parent_set_max_buffer_size(struct iostream_private *stream, size_t max_size);
+const struct stat *i_stream_parent_stat(struct istream_private *stream, bool exact);
+
+// NULL-terminated lists of the inputs a kind reads one after another.
+// The copy holds its own reference to each input.
+struct istream **i_stream_list_dup(struct istream *const input[], unsigned int count);
+void i_stream_list_close(struct istream *const *list);
+// Drops the references and frees the list.
+void i_stream_list_free(struct istream ***list);
+void i_stream_list_set_max_buffer_size(struct istream *const *list, size_t max_size);
+
 #endif

@@ -40,8 +40,7 @@ static void i_stream_seekable_close(struct iostream_private *stream)
 	sstream->fd = -1;
 	if (sstream->fd_input != NULL)
 		i_stream_close(sstream->fd_input);
-	for (unsigned int i = 0; sstream->input[i] != NULL; i++)
-		i_stream_close(sstream->input[i]);
+	i_stream_list_close(sstream->input);
 }
 
 static void i_stream_seekable_destroy(struct iostream_private *stream)
@@ -52,9 +51,7 @@ static void i_stream_seekable_destroy(struct iostream_private *stream)
 		buffer_free(&sstream->buffer);
 	if (sstream->fd_input != NULL)
 		i_stream_unref(&sstream->fd_input);
-	for (unsigned int i = 0; sstream->input[i] != NULL; i++)
-		i_stream_unref(&sstream->input[i]);
-	i_free(sstream->input);
+	i_stream_list_free(&sstream->input);
 	i_free(sstream->temp_prefix);
 }
 
@@ -66,8 +63,7 @@ static void i_stream_seekable_set_max_buffer_size(struct iostream_private *strea
 	sstream->istream.max_buffer_size = max_size;
 	if (sstream->fd_input != NULL)
 		i_stream_set_max_buffer_size(sstream->fd_input, max_size);
-	for (unsigned int i = 0; sstream->input[i] != NULL; i++)
-		i_stream_set_max_buffer_size(sstream->input[i], max_size);
+	i_stream_list_set_max_buffer_size(sstream->input, max_size);
 }
 
 static ssize_t read_more(struct seekable_istream *sstream)
@@ -323,10 +319,7 @@ struct istream *i_stream_create_seekable(struct istream *input[],
 	sstream->fd = -1;
 	sstream->istream.max_buffer_size = max_buffer_size;
 
-	sstream->input = i_new(struct istream *, count + 1);
-	memcpy(sstream->input, input, sizeof(*input) * count);
-	for (unsigned int i = 0; i < count; i++)
-		i_stream_ref(sstream->input[i]);
+	sstream->input = i_stream_list_dup(input, count);
 	sstream->cur_input = sstream->input[0];
 	sstream->cur_idx = 1;
 

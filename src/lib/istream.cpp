@@ -320,6 +320,56 @@ bool i_stream_add_data(struct istream *stream, const unsigned char *data, size_t
 	return true;
 }
 
+void i_stream_parent_set_max_buffer_size(struct iostream_private *stream, size_t max_size)
+{
+	struct istream_private *_stream = private_of(stream);
+
+	_stream->max_buffer_size = max_size;
+	i_stream_set_max_buffer_size(_stream->parent, max_size);
+}
+
+const struct stat *i_stream_parent_stat(struct istream_private *stream, bool exact)
+{
+	const struct stat *st = i_stream_stat(stream->parent, exact);
+
+	if (st == NULL) {
+		stream->istream.stream_errno = stream->parent->stream_errno;
+		return NULL;
+	}
+	stream->statbuf = *st;
+	return &stream->statbuf;
+}
+
+struct istream **i_stream_list_dup(struct istream *const input[], unsigned int count)
+{
+	struct istream **list = i_new(struct istream *, count + 1);
+
+	for (unsigned int i = 0; i < count; i++) {
+		list[i] = input[i];
+		i_stream_ref(list[i]);
+	}
+	return list;
+}
+
+void i_stream_list_close(struct istream *const *list)
+{
+	for (; *list != NULL; list++)
+		i_stream_close(*list);
+}
+
+void i_stream_list_free(struct istream ***list)
+{
+	for (struct istream **p = *list; *p != NULL; p++)
+		i_stream_unref(p);
+	i_free(*list);
+}
+
+void i_stream_list_set_max_buffer_size(struct istream *const *list, size_t max_size)
+{
+	for (; *list != NULL; list++)
+		i_stream_set_max_buffer_size(*list, max_size);
+}
+
 static const struct stat *
 i_stream_default_stat(struct istream_private *stream, bool exact ATTR_UNUSED)
 {

@@ -1,4 +1,4 @@
-// MD5 message digest, fed in pieces of any size and alignment.
+// MD5 message digest, fed in chunks of any size and alignment.
 // The context is wiped when the digest is taken.
 #include "lib.h"
 #include "safe-memset.h"

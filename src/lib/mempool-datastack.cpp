@@ -9,7 +9,8 @@ struct datastack_pool {
 	unsigned int data_stack_frame;
 };
 
-static void *pool_data_stack_grow(void *mem, size_t old_size, size_t new_size)
+// Both kinds reallocate alike; only the checked one looks at the frame first.
+static void *pool_data_stack_grow(pool_t, void *mem, size_t old_size, size_t new_size)
 {
 	void *new_mem;
 
@@ -86,7 +87,7 @@ static void pool_data_stack_free(pool_t pool, void *)
 static void *pool_data_stack_realloc(pool_t pool, void *mem, size_t old_size, size_t new_size)
 {
 	pool_data_stack_check_frame(pool, "pool_data_stack_realloc");
-	return pool_data_stack_grow(mem, old_size, new_size);
+	return pool_data_stack_grow(pool, mem, old_size, new_size);
 }
 
 static const struct pool_vfuncs static_data_stack_pool_vfuncs = {
@@ -141,18 +142,13 @@ static void pool_unsafe_data_stack_free(pool_t, void *)
 {
 }
 
-static void *pool_unsafe_data_stack_realloc(pool_t, void *mem, size_t old_size, size_t new_size)
-{
-	return pool_data_stack_grow(mem, old_size, new_size);
-}
-
 static const struct pool_vfuncs static_unsafe_data_stack_pool_vfuncs = {
 	pool_unsafe_data_stack_get_name,
 	pool_unsafe_data_stack_ref,
 	pool_unsafe_data_stack_unref,
 	pool_unsafe_data_stack_malloc,
 	pool_unsafe_data_stack_free,
-	pool_unsafe_data_stack_realloc,
+	pool_data_stack_grow,
 	pool_data_stack_clear,
 	pool_data_stack_get_max_easy_alloc_size,
 };

@@ -295,6 +295,29 @@ static void set_sockopt_flag(int fd, int level, int name, const char *name_text,
 		i_error("setsockopt(%d, %s) failed: %m", fd, name_text);
 }
 
+// The descriptor once a non-blocking connect() has started, else -1 with
+// the descriptor closed.
+static int connect_or_close(int fd, const struct sockaddr *sa, socklen_t len)
+{
+	if (connect(fd, sa, len) < 0 && errno != EINPROGRESS) {
+		close_keep_errno(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// The descriptor once it listens, else -1 with the descriptor closed. An
+// address in use is the caller's to report.
+static int listen_or_close(int fd, int backlog)
+{
+	if (listen(fd, backlog) == 0)
+		return fd;
+	if (errno != EADDRINUSE)
+		i_error("listen() failed: %m");
+	close_keep_errno(fd);
+	return -1;
+}
+
 int net_connect_ip(const struct ip_addr *ip, unsigned int port, const struct ip_addr *my_ip)
 {
 	union sockaddr_union so;
@@ -327,11 +350,7 @@ int net_connect_ip(const struct ip_addr *ip, unsigned int port, const struct ip_
 	memset(&so, 0, sizeof(so));
 	sin_set_ip(&so, ip);
 	sin_set_port(&so, port);
-	if (connect(fd, &so.sa, sin_len(&so)) < 0 && errno != EINPROGRESS) {
-		close_keep_errno(fd);
-		return -1;
-	}
-	return fd;
+	return connect_or_close(fd, &so.sa, sin_len(&so));
 }
 
 // 0 with the path in sa, or -1 with EINVAL when it does not fit
@@ -360,12 +379,7 @@ int net_connect_unix(const char *path)
 		return -1;
 	}
 	net_set_nonblock(fd, true);
-
-	if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) < 0 && errno != EINPROGRESS) {
-		close_keep_errno(fd);
-		return -1;
-	}
-	return fd;
+	return connect_or_close(fd, (struct sockaddr *)&sa, sizeof(sa));
 }
 
 int net_listen(const struct ip_addr *my_ip, unsigned int *port, int backlog)
@@ -411,15 +425,11 @@ int net_listen(const struct ip_addr *my_ip, unsigned int *port, int backlog)
 		}
 	} else {
 		len = sizeof(so);
-		if (getsockname(fd, &so.sa, &len) < 0)
-			i_error("getsockname(%d) failed: %m", fd);
-		else {
+		if (getsockname(fd, &so.sa, &len) == 0) {
 			*port = sin_get_port(&so);
-			if (listen(fd, backlog) == 0)
-				return fd;
-			if (errno != EADDRINUSE)
-				i_error("listen() failed: %m");
+			return listen_or_close(fd, backlog);
 		}
+		i_error("getsockname(%d) failed: %m", fd);
 	}
 	close_keep_errno(fd);
 	return -1;
@@ -438,49 +448,48 @@ int net_listen_unix(const char *path, int backlog)
 		i_error("socket() failed: %m");
 		return -1;
 	}
-	if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) < 0) {
-		if (errno != EADDRINUSE)
-			i_error("bind(%s) failed: %m", path);
-	} else {
-		if (listen(fd, backlog) == 0)
-			return fd;
-		if (errno != EADDRINUSE)
-			i_error("listen() failed: %m");
-	}
+	if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0)
+		return listen_or_close(fd, backlog);
+	if (errno != EADDRINUSE)
+		i_error("bind(%s) failed: %m", path);
 	close_keep_errno(fd);
 	return -1;
 }
 
-int net_listen_unix_unlink_stale(const char *path, int backlog)
+// True when nobody listens on path and no socket is left there: a stale one
+// has been removed.
+static bool unix_socket_remove_stale(const char *path)
 {
 	struct stat st;
 	int fd;
 
+	fd = net_connect_unix(path);
+	if (fd != -1) {
+		// someone listens there
+		net_disconnect(fd);
+		return false;
+	}
+	if (errno != ECONNREFUSED)
+		return false;
+	// connect() refuses other files too: remove only a socket
+	if (lstat(path, &st) == 0 && !S_ISSOCK(st.st_mode))
+		return false;
+	if (unlink(path) < 0 && errno != ENOENT) {
+		i_error("unlink(%s) failed: %m", path);
+		return false;
+	}
+	return true;
+}
+
+int net_listen_unix_unlink_stale(const char *path, int backlog)
+{
 	for (unsigned int attempt = 1;; attempt++) {
-		fd = net_listen_unix(path, backlog);
+		int fd = net_listen_unix(path, backlog);
 		if (fd != -1)
 			return fd;
 		if (errno != EADDRINUSE || attempt == 2)
 			return -1;
-
-		fd = net_connect_unix(path);
-		if (fd != -1) {
-			// someone listens there
-			net_disconnect(fd);
-			errno = EADDRINUSE;
-			return -1;
-		}
-		if (errno != ECONNREFUSED) {
-			errno = EADDRINUSE;
-			return -1;
-		}
-		// connect() refuses other files too: remove only a socket
-		if (lstat(path, &st) == 0 && !S_ISSOCK(st.st_mode)) {
-			errno = EADDRINUSE;
-			return -1;
-		}
-		if (unlink(path) < 0 && errno != ENOENT) {
-			i_error("unlink(%s) failed: %m", path);
+		if (!unix_socket_remove_stale(path)) {
 			errno = EADDRINUSE;
 			return -1;
 		}
@@ -506,30 +515,29 @@ int net_accept(int fd, struct ip_addr *addr, unsigned int *port)
 	return ret;
 }
 
-int net_getsockname(int fd, struct ip_addr *addr, unsigned int *port)
+// get is getsockname() or getpeername().
+static int net_getname(int fd, int (*get)(int, struct sockaddr *, socklen_t *),
+		       struct ip_addr *addr, unsigned int *port)
 {
 	union sockaddr_union so;
 	socklen_t len = sizeof(so);
 
 	i_assert(fd >= 0);
 
-	if (getsockname(fd, &so.sa, &len) < 0)
+	if (get(fd, &so.sa, &len) < 0)
 		return -1;
 	sin_get_ip_port(&so, addr, port);
 	return 0;
 }
 
+int net_getsockname(int fd, struct ip_addr *addr, unsigned int *port)
+{
+	return net_getname(fd, getsockname, addr, port);
+}
+
 int net_getpeername(int fd, struct ip_addr *addr, unsigned int *port)
 {
-	union sockaddr_union so;
-	socklen_t len = sizeof(so);
-
-	i_assert(fd >= 0);
-
-	if (getpeername(fd, &so.sa, &len) < 0)
-		return -1;
-	sin_get_ip_port(&so, addr, port);
-	return 0;
+	return net_getname(fd, getpeername, addr, port);
 }
 
 ssize_t net_transmit(int fd, const void *data, size_t len)

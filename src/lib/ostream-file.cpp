@@ -583,6 +583,19 @@ static off_t io_stream_copy_backwards(struct file_ostream *foutstream,
 	return (off_t)(in_size - in_start_offset);
 }
 
+// The input's size; a failure to learn it is the output's error.
+static int instream_size(struct ostream *ostream, struct istream *instream, uoff_t *size_r)
+{
+	const struct stat *st = i_stream_stat(instream, true);
+	if (st == NULL) {
+		ostream->stream_errno = instream->stream_errno != 0 ?
+			instream->stream_errno : EIO;
+		return -1;
+	}
+	*size_r = st->st_size;
+	return 0;
+}
+
 // Source and destination are the same descriptor; -2 when the source lies
 // after the destination and the copy can run forwards.
 static off_t o_stream_file_copy_same_fd(struct file_ostream *foutstream,
@@ -590,13 +603,9 @@ static off_t o_stream_file_copy_same_fd(struct file_ostream *foutstream,
 {
 	struct ostream *ostream = &foutstream->ostream.ostream;
 
-	const struct stat *st = i_stream_stat(instream, true);
-	if (st == NULL) {
-		ostream->stream_errno = instream->stream_errno != 0 ?
-			instream->stream_errno : EIO;
+	uoff_t in_size;
+	if (instream_size(ostream, instream, &in_size) < 0)
 		return -1;
-	}
-	uoff_t in_size = st->st_size;
 	i_assert(instream->v_offset <= in_size);
 
 	uoff_t in_abs_offset = instream->real_stream->abs_start_offset +
@@ -629,13 +638,9 @@ static off_t io_stream_sendfile(struct file_ostream *foutstream,
 {
 	struct ostream *ostream = &foutstream->ostream.ostream;
 
-	const struct stat *st = i_stream_stat(instream, true);
-	if (st == NULL) {
-		ostream->stream_errno = instream->stream_errno != 0 ?
-			instream->stream_errno : EIO;
+	uoff_t in_size;
+	if (instream_size(ostream, instream, &in_size) < 0)
 		return -1;
-	}
-	uoff_t in_size = st->st_size;
 
 	o_stream_socket_cork(foutstream);
 	int flush_ret = buffer_flush(foutstream);

@@ -22,3 +22,18 @@ unsigned int primes_closest(unsigned int num)
 	unsigned int bit = 31 - __builtin_clz(num);
 	return primes[bit - 3];
 }
+
+unsigned int primes_table_resize(unsigned int count, unsigned int size,
+				 unsigned int initial_size, bool grow)
+{
+	double nodes_per_list = (double)count / (double)size;
+	if (nodes_per_list > 0.3 && nodes_per_list < 2.0)
+		return 0;
+
+	unsigned int new_size = I_MAX(primes_closest(count + 1), initial_size);
+	if (new_size == size)
+		return 0;
+	if (grow && size >= new_size)
+		return 0;
+	return new_size;
+}

@@ -1,5 +1,5 @@
 // The inverse of gmtime() without consulting the time zone.
-// Only times in the signed 32-bit range are found; anything else gives -1.
+// Times within about 69,000 years of 1970 are found; anything else gives -1.
 #include "lib.h"
 #include "utc-mktime.h"
 
@@ -35,13 +35,17 @@ int tm_cmp_utc(const struct tm *tm, time_t t)
 	return tm_cmp(tm, &utc);
 }
 
+// A 32-bit search would stop at 2038; this keeps gmtime() within the years
+// a struct tm can hold.
+constexpr int UTC_MKTIME_TOP_BIT = 40;
+
 } // namespace
 
 time_t utc_mktime(const struct tm *tm)
 {
 	time_t t = 0;
 
-	for (int bit = 30; bit >= 0; bit--) {
+	for (int bit = UTC_MKTIME_TOP_BIT; bit >= 0; bit--) {
 		int cmp = tm_cmp_utc(tm, t);
 		if (cmp == 0)
 			return t;

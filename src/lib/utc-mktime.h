@@ -1,5 +1,5 @@
 // The inverse of gmtime() without consulting the time zone.
-// Only times in the signed 32-bit range are found; anything else gives -1.
+// Times within about 69,000 years of 1970 are found; anything else gives -1.
 #ifndef UTC_MKTIME_H
 #define UTC_MKTIME_H
 

@@ -126,6 +126,16 @@ static const char *read_number(const char *str, unsigned int *number_r)
 	return str;
 }
 
+// A width with its optional leading '0' for zero padding.
+static const char *read_width(const char *str, struct var_expand_context *ctx)
+{
+	if (*str == '0') {
+		ctx->zero_padding = true;
+		str++;
+	}
+	return read_number(str, &ctx->width);
+}
+
 static const char *table_lookup(const struct var_expand_table *table, char key)
 {
 	for (; table->key != '\0'; table++) {
@@ -183,20 +193,11 @@ void var_expand(string_t *dest, const char *str, const struct var_expand_table *
 		negative = *str == '-';
 		if (negative)
 			str++;
-		if (*str == '0') {
-			ctx.zero_padding = true;
-			str++;
-		}
-		str = read_number(str, &ctx.width);
+		str = read_width(str, &ctx);
 		if (*str == '.') {
 			ctx.offset = negative ? -(int)ctx.width : (int)ctx.width;
 			ctx.zero_padding = false;
-			str++;
-			if (*str == '0') {
-				ctx.zero_padding = true;
-				str++;
-			}
-			str = read_number(str, &ctx.width);
+			str = read_width(str + 1, &ctx);
 		}
 
 		for (count = 0; count < MAX_MODIFIER_COUNT; count++) {

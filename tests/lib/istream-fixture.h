@@ -161,12 +161,17 @@ struct read_result {
 };
 
 // Reads and consumes everything, retrying reads that answer 0. Every
-// positive result must match the growth of the buffered bytes.
+// positive result must match the growth of the buffered bytes. What is
+// buffered already is taken first: a full buffer is no reason to stop.
 inline read_result read_all(struct istream *input, size_t max_reads = 10000000)
 {
 	read_result res{std::string(), 0, 0, false};
 	const unsigned char *data;
 	size_t size, old_size = 0;
+
+	data = i_stream_get_data(input, &size);
+	res.data.append((const char *)data, size);
+	i_stream_skip(input, size);
 
 	for (size_t n = 0; n < max_reads; n++) {
 		data = i_stream_get_data(input, &size);

@@ -1,6 +1,9 @@
+// Tests of base64: encoding and decoding tables, appending to what the buffer held,
+// and decoding split at every point across calls, which must give the same bytes.
 #include "lib.h"
 #include "buffer.h"
 #include "base64.h"
+#include "data-stack-fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +11,7 @@
 
 namespace {
 
-class Base64Test : public ::testing::Test {
-protected:
-	void SetUp() override { frame = t_push(); }
-	void TearDown() override { t_pop_check(&frame); }
-
-	static std::string contents(const buffer_t *buf)
-	{
-		return std::string((const char *)buf->data, buf->used);
-	}
-
-	unsigned int frame = 0;
-};
+class Base64Test : public data_stack_test {};
 
 struct encode_case {
 	std::string plain;

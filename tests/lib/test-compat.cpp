@@ -1,3 +1,5 @@
+// Tests of the platform wrappers: positioned reads and writes beyond 4 GiB, their errors,
+// and the clock wrapper, which serves only the real-time clock.
 #include "lib.h"
 #include "compat.h"
 

@@ -1,3 +1,5 @@
+// Tests of CRC-32: known check values, binary data, and a sum continued over chunks
+// that must equal the sum over the whole data.
 #include "lib.h"
 #include "crc32.h"
 
@@ -41,7 +43,7 @@ TEST(Crc32Test, BinaryData)
 	EXPECT_NE(crc32_data("a\0b", 3), crc32_str("a"));
 }
 
-TEST(Crc32Test, ContinuedInPieces)
+TEST(Crc32Test, ContinuedInChunks)
 {
 	const std::string text = "The quick brown fox jumps over the lazy dog";
 

@@ -3,12 +3,11 @@
 #include "lib.h"
 #include "backtrace-string.h"
 #include "death-fixture.h"
+#include "file-fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -158,20 +157,10 @@ TEST(FailuresDeathTest, ExitCallbackMayChangeTheStatus)
 	}, testing::ExitedWithCode(7), "Fatal: stop");
 }
 
-std::string read_file(const std::string &path)
-{
-	std::ifstream file(path);
-	std::stringstream ss;
-
-	ss << file.rdbuf();
-	return ss.str();
-}
-
 TEST(FailuresDeathTest, LogFiles)
 {
-	char dir[] = "/tmp/test-failures.XXXXXX";
-	ASSERT_NE(mkdtemp(dir), nullptr);
-	std::string log_path = std::string(dir) + "/log", info_path = std::string(dir) + "/info";
+	temp_dir dir;
+	std::string log_path = dir / "log", info_path = dir / "info";
 
 	EXPECT_EXIT({
 		i_set_failure_file(log_path.c_str(), "prog: ");
@@ -191,13 +180,9 @@ TEST(FailuresDeathTest, LogFiles)
 	ASSERT_EQ(stat(log_path.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-	std::string missing = std::string(dir) + "/no/such/dir";
+	std::string missing = dir / "no/such/dir";
 	EXPECT_EXIT(i_set_failure_file(missing.c_str(), "x"), testing::ExitedWithCode(FATAL_LOGOPEN),
 		    "^" + exact_re("Can't open log file " + missing + ": " + strerror(ENOENT)) + "\n$");
-
-	unlink(log_path.c_str());
-	unlink(info_path.c_str());
-	rmdir(dir);
 }
 
 TEST(FailuresDeathTest, InternalProtocol)

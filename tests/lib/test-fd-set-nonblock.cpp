@@ -1,3 +1,5 @@
+// Tests of switching O_NONBLOCK: the other status flags stay as they were,
+// and a failing fcntl is logged with the descriptor.
 #include "lib.h"
 #include "fd-set-nonblock.h"
 

@@ -1,3 +1,5 @@
+// Tests of flushing by path: files and directories are synced,
+// and a path that cannot be opened is a failure.
 #include "lib.h"
 #include "fdatasync-path.h"
 

@@ -1,3 +1,5 @@
+// Tests of the file cache: which pages are read and when again, growth past the old end,
+// writes patching the image, invalidation, failed mappings and read errors.
 #include "lib.h"
 #include "buffer.h"
 #include "file-cache.h"

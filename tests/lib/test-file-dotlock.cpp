@@ -3,6 +3,7 @@
 #include "lib.h"
 #include "file-dotlock.h"
 #include "hostpid.h"
+#include "file-fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,9 +13,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <filesystem>
-#include <fstream>
 #include <grp.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <utime.h>
@@ -107,20 +106,6 @@ extern "C" int close(int fd)
 }
 
 namespace {
-
-void write_file(const std::string &path, const std::string &content)
-{
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out << content;
-}
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream data;
-	data << in.rdbuf();
-	return data.str();
-}
 
 bool exists(const std::string &path)
 {

@@ -1,3 +1,5 @@
+// Tests of setting a file's size: the file is exactly that long afterwards,
+// failures are logged with the path, and a negative size panics.
 #include "lib.h"
 #include "file-set-size.h"
 

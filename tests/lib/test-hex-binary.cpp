@@ -1,6 +1,9 @@
+// Tests of hexadecimal text: encoding in both cases, decoding with its errors,
+// and a round trip of every byte value.
 #include "lib.h"
 #include "buffer.h"
 #include "hex-binary.h"
+#include "data-stack-fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +11,7 @@
 
 namespace {
 
-class HexBinaryTest : public ::testing::Test {
-protected:
-	void SetUp() override { frame = t_push(); }
-	void TearDown() override { t_pop_check(&frame); }
-
-	static std::string contents(const buffer_t *buf)
-	{
-		return std::string((const char *)buf->data, buf->used);
-	}
-
-	unsigned int frame = 0;
-};
+class HexBinaryTest : public data_stack_test {};
 
 TEST_F(HexBinaryTest, BinaryToHex)
 {

@@ -1,3 +1,5 @@
+// Tests of fixed-width hexadecimal numbers: widths that cut or pad,
+// decoding that refuses lower case and other bytes, and round trips.
 #include "lib.h"
 #include "hex-dec.h"
 

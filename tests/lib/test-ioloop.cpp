@@ -2,6 +2,7 @@
 // Loops run with short safety timers so that a missing event fails instead of hanging.
 #include "lib.h"
 #include "ioloop-internal.h"
+#include "file-fixture.h"
 #include "proc-fd-fixture.h"
 
 #include <gtest/gtest.h>
@@ -619,21 +620,8 @@ TEST_F(IoloopTest, DestroyingAnOuterLoopPanics)
 
 class IoloopNotifyTest : public IoloopTest {
 protected:
-	std::string dir;
-
-	void SetUp() override
-	{
-		IoloopTest::SetUp();
-		char tmpl[] = "/tmp/ioloop-notify.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-	}
-	void TearDown() override
-	{
-		IoloopTest::TearDown();
-		std::string cmd = "rm -rf " + dir;
-		EXPECT_EQ(system(cmd.c_str()), 0);
-	}
+	temp_dir tmp;
+	const std::string dir = tmp.path();
 };
 
 void count_and_stop(void *context)

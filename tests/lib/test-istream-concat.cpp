@@ -1,3 +1,5 @@
+// Tests of concatenated streams: inputs read in order, unread tails carried once, seeks
+// that find the right input, full buffers, flags and size lookups that fail.
 #include "lib.h"
 #include "istream-private.h"
 #include "istream-concat.h"

@@ -1,3 +1,5 @@
+// Tests of the newline converters against a reference conversion, over any chunking,
+// buffer size and pause, plus a CR LF pair split by a full buffer and seeking.
 #include "lib.h"
 #include "istream-private.h"
 #include "istream-crlf.h"

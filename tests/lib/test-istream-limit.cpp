@@ -1,3 +1,5 @@
+// Tests of limited windows over a stream: where the window ends, where the parent is left,
+// a parent moved behind the window's back, stat, flags and passed-on results.
 #include "lib.h"
 #include "istream-private.h"
 #include "istream-limit.h"

@@ -1,3 +1,5 @@
+// Tests of seekable streams over pipes: memory below the limit, one unlinked temporary
+// file above it, seeks in both modes, several inputs, and temporary file failures.
 #include "lib.h"
 #include "hostpid.h"
 #include "istream-private.h"

@@ -1,3 +1,5 @@
+// Tests of tee streams: every child reads everything, the input keeps bytes until all
+// children consumed them, closed and destroyed children, stat, sync and seeking.
 #include "lib.h"
 #include "istream-private.h"
 #include "istream-tee.h"

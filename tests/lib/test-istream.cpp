@@ -1,3 +1,5 @@
+// Tests of input streams: every kind against the read contract, the buffer helpers,
+// lines, the file and memory kinds, reference counting, and read_full()/pread_full().
 #include "lib.h"
 #include "istream-private.h"
 #include "istream-concat.h"
@@ -631,28 +633,43 @@ TEST(IstreamFile, NonBlockingPipeAnswersZero)
 int alarm_count = 0;
 void count_alarm(int) { alarm_count++; }
 
+// Interrupts the blocking call that follows once, 50 ms after it is made.
+// The handler has no SA_RESTART, so the call fails with EINTR; the old
+// handler is back when it goes out of scope.
+class one_alarm {
+public:
+	one_alarm()
+	{
+		struct sigaction sa;
+		memset(&sa, 0, sizeof(sa));
+		sa.sa_handler = count_alarm;
+		EXPECT_EQ(sigaction(SIGALRM, &sa, &old_sa), 0);
+
+		alarm_count = 0;
+		struct itimerval it;
+		memset(&it, 0, sizeof(it));
+		it.it_value.tv_usec = 50000;
+		EXPECT_EQ(setitimer(ITIMER_REAL, &it, NULL), 0);
+	}
+	~one_alarm() { sigaction(SIGALRM, &old_sa, NULL); }
+	one_alarm(const one_alarm &) = delete;
+	one_alarm &operator=(const one_alarm &) = delete;
+
+private:
+	struct sigaction old_sa;
+};
+
 // A signal that interrupts a blocking read must not end or pause the input.
 TEST(IstreamFile, InterruptedReadIsRetried)
 {
-	struct sigaction sa, old_sa;
-	memset(&sa, 0, sizeof(sa));
-	sa.sa_handler = count_alarm;
-	// no SA_RESTART: read() fails with EINTR
-	ASSERT_EQ(sigaction(SIGALRM, &sa, &old_sa), 0);
-
 	pipe_feeder feeder("late bytes", 0, 300);
 	struct istream *stream = i_stream_create_fd(feeder.fd(), 0, false);
-	alarm_count = 0;
-	struct itimerval it;
-	memset(&it, 0, sizeof(it));
-	it.it_value.tv_usec = 50000;
-	ASSERT_EQ(setitimer(ITIMER_REAL, &it, NULL), 0);
+	one_alarm alarm;
 
 	ssize_t ret = i_stream_read(stream);
 	EXPECT_EQ(alarm_count, 1);
 	EXPECT_EQ(ret, 10);
 	i_stream_unref(&stream);
-	sigaction(SIGALRM, &old_sa, NULL);
 }
 
 // ---------------------------------------------------------------------------
@@ -875,22 +892,12 @@ TEST(ReadFull, CollectsShortReadsFromAPipe)
 
 TEST(ReadFull, InterruptedReadIsRetried)
 {
-	struct sigaction sa, old_sa;
-	memset(&sa, 0, sizeof(sa));
-	sa.sa_handler = count_alarm;
-	ASSERT_EQ(sigaction(SIGALRM, &sa, &old_sa), 0);
-
 	pipe_feeder feeder("0123456789", 5, 300);
-	alarm_count = 0;
-	struct itimerval it;
-	memset(&it, 0, sizeof(it));
-	it.it_value.tv_usec = 50000;
-	ASSERT_EQ(setitimer(ITIMER_REAL, &it, NULL), 0);
+	one_alarm alarm;
 	char buf[10];
 	EXPECT_EQ(read_full(feeder.fd(), buf, sizeof(buf)), 1);
 	EXPECT_EQ(alarm_count, 1);
 	EXPECT_EQ(std::string(buf, 10), "0123456789");
-	sigaction(SIGALRM, &old_sa, NULL);
 }
 
 }

@@ -1,6 +1,9 @@
+// Tests of MD5: known digests, updates in chunks of every size from unaligned addresses,
+// and the context wiped by the final call.
 #include "lib.h"
 #include "hex-binary.h"
 #include "md5.h"
+#include "data-stack-fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +12,12 @@
 
 namespace {
 
-class Md5Test : public ::testing::Test {
+class Md5Test : public data_stack_test {
 protected:
-	void SetUp() override { frame = t_push(); }
-	void TearDown() override { t_pop_check(&frame); }
-
 	static std::string hex(const unsigned char digest[MD5_RESULTLEN])
 	{
 		return binary_to_hex(digest, MD5_RESULTLEN);
 	}
-
-	unsigned int frame = 0;
 };
 
 struct md5_case {
@@ -58,23 +56,23 @@ TEST_F(Md5Test, Digest)
 	}
 }
 
-// Any piece sizes, also from unaligned addresses, give the same digest.
-TEST_F(Md5Test, UpdateInPieces)
+// Any chunk sizes, also from unaligned addresses, give the same digest.
+TEST_F(Md5Test, UpdateInChunks)
 {
 	const md5_case &c = md5_cases[N_ELEMENTS(md5_cases) - 1];
 	std::string unaligned = "x" + c.input;
 	unsigned char digest[MD5_RESULTLEN];
 
-	for (size_t piece = 1; piece <= 130; piece++) {
+	for (size_t chunk = 1; chunk <= 130; chunk++) {
 		struct md5_context ctx;
 
 		md5_init(&ctx);
-		for (size_t pos = 1; pos < unaligned.size(); pos += piece)
+		for (size_t pos = 1; pos < unaligned.size(); pos += chunk)
 			md5_update(&ctx, unaligned.data() + pos,
-				   std::min(piece, unaligned.size() - pos));
+				   std::min(chunk, unaligned.size() - pos));
 		md5_update(&ctx, "", 0);
 		md5_final(&ctx, digest);
-		EXPECT_EQ(hex(digest), c.digest) << piece;
+		EXPECT_EQ(hex(digest), c.digest) << chunk;
 	}
 }
 

@@ -1,3 +1,5 @@
+// Tests of creating directories with their parents: the exact mode despite the umask,
+// failures, owners of every created directory, and permission errors.
 #include "lib.h"
 #include "mkdir-parents.h"
 

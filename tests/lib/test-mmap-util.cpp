@@ -1,3 +1,5 @@
+// Tests of the mapping wrappers: the page size, anonymous mappings that grow and keep
+// their bytes, whole-file mappings, an empty file, and mapping failures.
 #include "lib.h"
 #include "mmap-util.h"
 

@@ -1,3 +1,5 @@
+// Tests of the network helpers: address texts, comparison, ranges, the resolver, TCP and
+// Unix sockets end to end, and the errors and result codes of every socket step.
 #include "lib.h"
 #include "network.h"
 #include "unlink-directory.h"

@@ -1,3 +1,5 @@
+// Tests of the NFS workarounds on a local file system: the safe calls answer as the plain ones,
+// links made despite EEXIST are recognised, and flushes keep owners and are silent on missing paths.
 #include "lib.h"
 #include "nfs-workarounds.h"
 

@@ -1,3 +1,5 @@
+// Tests of output streams over descriptors: offsets, corking, the ring, flush callbacks,
+// pipes that would block, failures, and copies from input streams by every method.
 #include "lib.h"
 #include "fd-set-nonblock.h"
 #include "ioloop.h"

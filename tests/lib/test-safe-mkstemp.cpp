@@ -1,3 +1,5 @@
+// Tests of creating uniquely named files: the name, the host and pid variant, owners,
+// failures left for the caller to report, and the file removed after a failed chown.
 #include "lib.h"
 #include "hostpid.h"
 #include "safe-mkstemp.h"

@@ -1,3 +1,5 @@
+// Tests of the sendfile wrapper: sending from an offset, nothing left as EPIPE,
+// offsets kept below the limit, and system errors passed through.
 #include "lib.h"
 #include "sendfile-util.h"
 

@@ -1,3 +1,5 @@
+// Tests of the streaming substring search: keys across block boundaries, reset,
+// and every split point and random blocks against a plain search.
 #include "lib.h"
 #include "str-find.h"
 

@@ -1,6 +1,9 @@
+// Tests of sanitizing text for logs: control bytes replaced, long text cut with "...",
+// the result never longer than the limit, and clean text returned as it is.
 #include "lib.h"
 #include "str.h"
 #include "str-sanitize.h"
+#include "data-stack-fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +11,7 @@
 
 namespace {
 
-class StrSanitizeTest : public ::testing::Test {
-protected:
-	void SetUp() override { frame = t_push(); }
-	void TearDown() override { t_pop_check(&frame); }
-
-	unsigned int frame = 0;
-};
+class StrSanitizeTest : public data_stack_test {};
 
 struct sanitize_case {
 	const char *src;

@@ -1,6 +1,9 @@
+// Tests of backslash escaping: escaping, unescaping, round trips,
+// and appending an unescaped text of a given size.
 #include "lib.h"
 #include "str.h"
 #include "strescape.h"
+#include "data-stack-fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +11,7 @@
 
 namespace {
 
-class StrescapeTest : public ::testing::Test {
-protected:
-	void SetUp() override { frame = t_push(); }
-	void TearDown() override { t_pop_check(&frame); }
-
-	unsigned int frame = 0;
-};
+class StrescapeTest : public data_stack_test {};
 
 struct escape_case {
 	const char *plain;

@@ -1,7 +1,10 @@
+// Tests of the string functions: copies, concatenation, formatting with %m, splitting,
+// string arrays, comparisons, case conversion and bounded copies.
 #include "lib.h"
 #include "mempool.h"
 #include "data-stack.h"
 #include "strfuncs.h"
+#include "data-stack-fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,19 +17,14 @@
 
 namespace {
 
-class StrfuncsTest : public ::testing::Test {
+class StrfuncsTest : public data_stack_test {
 protected:
-	void SetUp() override { frame = t_push(); }
-	void TearDown() override { t_pop_check(&frame); }
-
 	// Overwrites fresh data-stack memory, so a result that was left as an
 	// open reservation instead of being taken shows the damage.
 	static void clobber_stack_top()
 	{
 		memset(t_malloc(4096), 'X', 4096);
 	}
-
-	unsigned int frame = 0;
 };
 
 std::vector<std::string> to_vector(const char *const *arr)

@@ -1,8 +1,11 @@
+// Tests of UTF-8 and the comparison form: decoding, lengths, encoding, validation,
+// titlecasing and decomposition, and the generated tables.
 #include "lib.h"
 #include "array.h"
 #include "buffer.h"
 #include "unichar.h"
 #include "unichar-data.h"
+#include "data-stack-fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +15,9 @@
 
 namespace {
 
-class UnicharTest : public ::testing::Test {
+class UnicharTest : public data_stack_test {
 protected:
-	void SetUp() override { frame = t_push(); }
-	void TearDown() override { t_pop_check(&frame); }
-
 	static buffer_t *new_buffer() { return buffer_create_dynamic(pool_datastack_create(), 64); }
-
-	static std::string contents(const buffer_t *buf)
-	{
-		return std::string((const char *)buf->data, buf->used);
-	}
 
 	static std::string utf8(std::initializer_list<unichar_t> chars)
 	{
@@ -31,8 +26,6 @@ protected:
 			uni_ucs4_to_utf8_c(chr, buf);
 		return contents(buf);
 	}
-
-	unsigned int frame = 0;
 };
 
 struct get_char_case {

@@ -1,3 +1,5 @@
+// Tests of deleting directory trees: link targets survive, the directory itself may stay,
+// a missing directory is success, and refusals and permission errors are reported.
 #include "lib.h"
 #include "unlink-directory.h"
 

@@ -1,3 +1,5 @@
+// Tests of deleting old files by prefix: only old files with the prefix go, the scan time
+// is recorded in the directory's times, and failures are logged.
 #include "lib.h"
 #include "ioloop.h"
 #include "unlink-old-files.h"

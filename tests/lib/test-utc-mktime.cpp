@@ -1,3 +1,5 @@
+// Tests of the UTC inverse of gmtime(): known times, independence of the time zone,
+// and inverting gmtime() over the supported range.
 #include "lib.h"
 #include "utc-mktime.h"
 #include "timezone-fixture.h"
@@ -34,10 +36,14 @@ static const mktime_case cases[] = {
 	{ 2001, 9, 9, 1, 46, 40, 1000000000 },
 	{ 2038, 1, 19, 3, 14, 7, 2147483647 },
 	{ 1901, 12, 13, 20, 45, 53, -2147483647 },
-	// outside the signed 32-bit range, or no such time
-	{ 2038, 1, 19, 3, 14, 8, -1 },
-	{ 2100, 1, 1, 0, 0, 0, -1 },
-	{ 1901, 12, 13, 20, 45, 52, -1 },
+	// beyond the signed 32-bit range
+	{ 2038, 1, 19, 3, 14, 8, 2147483648LL },
+	{ 2069, 1, 1, 0, 0, 0, 3124224000LL },
+	{ 2106, 2, 7, 6, 28, 16, 4294967296LL },
+	{ 1901, 12, 13, 20, 45, 52, -2147483648LL },
+	{ 9999, 12, 31, 23, 59, 59, 253402300799LL },
+	// no such time, or beyond the search
+	{ 80000, 1, 1, 0, 0, 0, -1 },
 	{ 2000, 1, 1, 0, 0, 60, -1 },
 	{ 2001, 2, 29, 0, 0, 0, -1 },
 	{ 2000, 13, 1, 0, 0, 0, -1 },

@@ -1,3 +1,5 @@
+// Tests of the offset of local time from UTC in several zones,
+// with partial minutes rounded towards zero.
 #include "lib.h"
 #include "utc-offset.h"
 #include "timezone-fixture.h"

@@ -1,16 +1,16 @@
+// Tests of %-sequence expansion: keys, modifiers, offsets and widths as a table of cases,
+// key lookups, and building a table.
 #include "lib.h"
 #include "str.h"
 #include "var-expand.h"
+#include "data-stack-fixture.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-class VarExpandTest : public ::testing::Test {
+class VarExpandTest : public data_stack_test {
 protected:
-	void SetUp() override { frame = t_push(); }
-	void TearDown() override { t_pop_check(&frame); }
-
 	static std::string expand(const char *str, const struct var_expand_table *table)
 	{
 		string_t *dest = t_str_new(64);
@@ -19,8 +19,6 @@ protected:
 		var_expand(dest, str, table);
 		return std::string(str_c(dest) + 1);
 	}
-
-	unsigned int frame = 0;
 };
 
 static const struct var_expand_table table[] = {

@@ -1,3 +1,5 @@
+// Tests of writing whole blocks: every byte reaches the file, short writes to a pipe are
+// continued, and failures come back with errno.
 #include "lib.h"
 #include "write-full.h"
 
