@@ -237,13 +237,43 @@ static void sieve_error_line_append(string_t *str, const char *location, const c
 	str_append(str, ".\n");
 }
 
+// A kind's output functions differ only in the word for the kind of message.
+typedef void sieve_ehandler_write_t(struct sieve_error_handler *ehandler, const char *location,
+				    const char *kind, const char *fmt, va_list args);
+
+template <sieve_ehandler_write_t *write>
+static void sieve_ehandler_verror(struct sieve_error_handler *ehandler, const char *location,
+				  const char *fmt, va_list args)
+{
+	write(ehandler, location, "error", fmt, args);
+}
+
+template <sieve_ehandler_write_t *write>
+static void sieve_ehandler_vwarning(struct sieve_error_handler *ehandler, const char *location,
+				    const char *fmt, va_list args)
+{
+	write(ehandler, location, "warning", fmt, args);
+}
+
+template <sieve_ehandler_write_t *write>
+static void sieve_ehandler_vinfo(struct sieve_error_handler *ehandler, const char *location,
+				 const char *fmt, va_list args)
+{
+	write(ehandler, location, "info", fmt, args);
+}
+
+template <sieve_ehandler_write_t *write>
+static void sieve_ehandler_set_output(struct sieve_error_handler *ehandler)
+{
+	ehandler->verror = sieve_ehandler_verror<write>;
+	ehandler->vwarning = sieve_ehandler_vwarning<write>;
+	ehandler->vinfo = sieve_ehandler_vinfo<write>;
+}
+
 /* Standard error */
 
-static void sieve_stderr_write(const char *location, const char *kind, const char *fmt,
-			       va_list args) ATTR_FORMAT(3, 0);
-
-static void sieve_stderr_write(const char *location, const char *kind, const char *fmt,
-			       va_list args)
+static void sieve_stderr_write(struct sieve_error_handler *, const char *location,
+			       const char *kind, const char *fmt, va_list args)
 {
 	string_t *str = t_str_new(256);
 
@@ -252,74 +282,24 @@ static void sieve_stderr_write(const char *location, const char *kind, const cha
 	(void)write_full(STDERR_FILENO, str_data(str), str_len(str));
 }
 
-static void sieve_stderr_verror(struct sieve_error_handler *, const char *location,
-				const char *fmt, va_list args) ATTR_FORMAT(3, 0);
-static void sieve_stderr_vwarning(struct sieve_error_handler *, const char *location,
-				  const char *fmt, va_list args) ATTR_FORMAT(3, 0);
-static void sieve_stderr_vinfo(struct sieve_error_handler *, const char *location,
-			       const char *fmt, va_list args) ATTR_FORMAT(3, 0);
-
-static void sieve_stderr_verror(struct sieve_error_handler *, const char *location,
-				const char *fmt, va_list args)
-{
-	sieve_stderr_write(location, "error", fmt, args);
-}
-
-static void sieve_stderr_vwarning(struct sieve_error_handler *, const char *location,
-				  const char *fmt, va_list args)
-{
-	sieve_stderr_write(location, "warning", fmt, args);
-}
-
-static void sieve_stderr_vinfo(struct sieve_error_handler *, const char *location,
-			       const char *fmt, va_list args)
-{
-	sieve_stderr_write(location, "info", fmt, args);
-}
-
 struct sieve_error_handler *sieve_stderr_ehandler_create(unsigned int max_errors)
 {
 	pool_t pool = pool_alloconly_create("stderr_error_handler", 40);
 	struct sieve_error_handler *ehandler = p_new(pool, struct sieve_error_handler, 1);
 
 	sieve_error_handler_init(ehandler, pool, max_errors);
-	ehandler->verror = sieve_stderr_verror;
-	ehandler->vwarning = sieve_stderr_vwarning;
-	ehandler->vinfo = sieve_stderr_vinfo;
+	sieve_ehandler_set_output<sieve_stderr_write>(ehandler);
 	return ehandler;
 }
 
 /* String buffer */
 
-static void sieve_strbuf_verror(struct sieve_error_handler *ehandler, const char *location,
-				const char *fmt, va_list args) ATTR_FORMAT(3, 0);
-static void sieve_strbuf_vwarning(struct sieve_error_handler *ehandler, const char *location,
-				  const char *fmt, va_list args) ATTR_FORMAT(3, 0);
-static void sieve_strbuf_vinfo(struct sieve_error_handler *ehandler, const char *location,
-			       const char *fmt, va_list args) ATTR_FORMAT(3, 0);
-
-static void sieve_strbuf_verror(struct sieve_error_handler *ehandler, const char *location,
-				const char *fmt, va_list args)
+static void sieve_strbuf_write(struct sieve_error_handler *ehandler, const char *location,
+			       const char *kind, const char *fmt, va_list args)
 {
 	struct sieve_strbuf_ehandler *handler = (struct sieve_strbuf_ehandler *)ehandler;
 
-	sieve_error_line_append(handler->errors, location, "error", fmt, args);
-}
-
-static void sieve_strbuf_vwarning(struct sieve_error_handler *ehandler, const char *location,
-				  const char *fmt, va_list args)
-{
-	struct sieve_strbuf_ehandler *handler = (struct sieve_strbuf_ehandler *)ehandler;
-
-	sieve_error_line_append(handler->errors, location, "warning", fmt, args);
-}
-
-static void sieve_strbuf_vinfo(struct sieve_error_handler *ehandler, const char *location,
-			       const char *fmt, va_list args)
-{
-	struct sieve_strbuf_ehandler *handler = (struct sieve_strbuf_ehandler *)ehandler;
-
-	sieve_error_line_append(handler->errors, location, "info", fmt, args);
+	sieve_error_line_append(handler->errors, location, kind, fmt, args);
 }
 
 struct sieve_error_handler *sieve_strbuf_ehandler_create(string_t *strbuf, unsigned int max_errors)
@@ -329,9 +309,7 @@ struct sieve_error_handler *sieve_strbuf_ehandler_create(string_t *strbuf, unsig
 
 	sieve_error_handler_init(&handler->handler, pool, max_errors);
 	handler->errors = strbuf;
-	handler->handler.verror = sieve_strbuf_verror;
-	handler->handler.vwarning = sieve_strbuf_vwarning;
-	handler->handler.vinfo = sieve_strbuf_vinfo;
+	sieve_ehandler_set_output<sieve_strbuf_write>(&handler->handler);
 	return &handler->handler;
 }
 
@@ -355,7 +333,7 @@ static int sieve_logfile_open(const struct sieve_logfile_ehandler *handler, int 
 	return fd;
 }
 
-static void sieve_logfile_write(struct sieve_logfile_ehandler *handler, const char *location,
+static void sieve_logfile_write(struct sieve_error_handler *ehandler, const char *location,
 				const char *kind, const char *fmt, va_list args)
 	ATTR_FORMAT(4, 0);
 
@@ -368,7 +346,7 @@ static void sieve_logfile_printf(struct sieve_logfile_ehandler *handler, const c
 	va_list args;
 
 	va_start(args, fmt);
-	sieve_logfile_write(handler, location, kind, fmt, args);
+	sieve_logfile_write(&handler->handler, location, kind, fmt, args);
 	va_end(args);
 }
 
@@ -398,11 +376,6 @@ static void sieve_logfile_start(struct sieve_logfile_ehandler *handler)
 	handler->fd = fd;
 	handler->stream = o_stream_create_fd(fd, 0, false);
 	handler->started = true;
-	if (handler->stream == NULL) {
-		i_error("sieve: failed to open log stream on open file %s: "
-			"non-critical messages will not be logged!", handler->logfile);
-		return;
-	}
 
 	char stamp[256];
 	time_t now = ioloop_time;
@@ -412,13 +385,13 @@ static void sieve_logfile_start(struct sieve_logfile_ehandler *handler)
 		sieve_logfile_printf(handler, "sieve", "info", "started log at %s", stamp);
 }
 
-static void sieve_logfile_write(struct sieve_logfile_ehandler *handler, const char *location,
+static void sieve_logfile_write(struct sieve_error_handler *ehandler, const char *location,
 				const char *kind, const char *fmt, va_list args)
 {
+	struct sieve_logfile_ehandler *handler = (struct sieve_logfile_ehandler *)ehandler;
+
 	if (!handler->started)
 		sieve_logfile_start(handler);
-	if (handler->stream == NULL)
-		return;
 
 	string_t *str = t_str_new(256);
 
@@ -429,42 +402,14 @@ static void sieve_logfile_write(struct sieve_logfile_ehandler *handler, const ch
 	}
 }
 
-static void sieve_logfile_verror(struct sieve_error_handler *ehandler, const char *location,
-				 const char *fmt, va_list args) ATTR_FORMAT(3, 0);
-static void sieve_logfile_vwarning(struct sieve_error_handler *ehandler, const char *location,
-				   const char *fmt, va_list args) ATTR_FORMAT(3, 0);
-static void sieve_logfile_vinfo(struct sieve_error_handler *ehandler, const char *location,
-				const char *fmt, va_list args) ATTR_FORMAT(3, 0);
-
-static void sieve_logfile_verror(struct sieve_error_handler *ehandler, const char *location,
-				 const char *fmt, va_list args)
-{
-	sieve_logfile_write((struct sieve_logfile_ehandler *)ehandler, location, "error",
-			    fmt, args);
-}
-
-static void sieve_logfile_vwarning(struct sieve_error_handler *ehandler, const char *location,
-				   const char *fmt, va_list args)
-{
-	sieve_logfile_write((struct sieve_logfile_ehandler *)ehandler, location, "warning",
-			    fmt, args);
-}
-
-static void sieve_logfile_vinfo(struct sieve_error_handler *ehandler, const char *location,
-				const char *fmt, va_list args)
-{
-	sieve_logfile_write((struct sieve_logfile_ehandler *)ehandler, location, "info",
-			    fmt, args);
-}
-
 static void sieve_logfile_free(struct sieve_error_handler *ehandler)
 {
 	struct sieve_logfile_ehandler *handler = (struct sieve_logfile_ehandler *)ehandler;
 
-	if (handler->stream != NULL)
-		o_stream_destroy(&handler->stream);
-	// A started handler owns its descriptor even when it got no stream on it.
-	if (handler->fd != -1 && handler->fd != STDERR_FILENO)
+	if (handler->stream == NULL)
+		return;
+	o_stream_destroy(&handler->stream);
+	if (handler->fd != STDERR_FILENO)
 		sieve_logfile_close_fd(handler, handler->fd);
 }
 
@@ -477,9 +422,7 @@ struct sieve_error_handler *sieve_logfile_ehandler_create(const char *logfile,
 	sieve_error_handler_init(&handler->handler, pool, max_errors);
 	handler->logfile = p_strdup(pool, logfile);
 	handler->fd = -1;
-	handler->handler.verror = sieve_logfile_verror;
-	handler->handler.vwarning = sieve_logfile_vwarning;
-	handler->handler.vinfo = sieve_logfile_vinfo;
+	sieve_ehandler_set_output<sieve_logfile_write>(&handler->handler);
 	handler->handler.free = sieve_logfile_free;
 	return &handler->handler;
 }

@@ -27,6 +27,10 @@ struct sieve_lexer {
 	const unsigned char *buffer;
 	size_t buffer_size;
 	size_t buffer_pos;
+
+	// A read failed: that is the one message, the scan that met it fails and
+	// every later one sees the end of the input.
+	bool input_failed;
 };
 
 struct sieve_token_info {
@@ -83,6 +87,7 @@ struct sieve_lexer *sieve_lexer_create(struct sieve_script *script,
 	lexer->buffer = NULL;
 	lexer->buffer_size = 0;
 	lexer->buffer_pos = 0;
+	lexer->input_failed = false;
 	lexer->current_line = 1;
 	lexer->token_type = STT_NONE;
 	lexer->token_str_value = str_new(pool, 256);
@@ -110,6 +115,10 @@ static void sieve_lexer_error(const struct sieve_lexer *lexer, const char *fmt, 
 {
 	va_list args;
 
+	// What a scan says about the end of a failed input would be wrong.
+	if (lexer->input_failed)
+		return;
+
 	va_start(args, fmt);
 	T_BEGIN {
 		sieve_verror(lexer->ehandler,
@@ -123,13 +132,23 @@ static void sieve_lexer_error(const struct sieve_lexer *lexer, const char *fmt, 
 /* Reading */
 
 // Takes what the stream has buffered, reading once when that is nothing.
+// A failed read ends the input as the end of the file does, but is reported.
 static void sieve_lexer_fill(struct sieve_lexer *lexer)
 {
 	size_t size;
 	const unsigned char *data = i_stream_get_data(lexer->input, &size);
 
-	if (size == 0 && i_stream_read(lexer->input) > 0)
-		data = i_stream_get_data(lexer->input, &size);
+	if (size == 0) {
+		ssize_t ret = i_stream_read(lexer->input);
+
+		if (ret > 0) {
+			data = i_stream_get_data(lexer->input, &size);
+		} else if (ret == -1 && lexer->input->stream_errno != 0) {
+			sieve_lexer_error(lexer, "error reading script: %s",
+					  strerror(lexer->input->stream_errno));
+			lexer->input_failed = true;
+		}
+	}
 
 	lexer->buffer = size == 0 ? NULL : data;
 	lexer->buffer_size = size;
@@ -155,6 +174,29 @@ static inline void sieve_lexer_shift(struct sieve_lexer *lexer)
 
 	i_stream_skip(lexer->input, lexer->buffer_size);
 	sieve_lexer_fill(lexer);
+}
+
+// The length of the run of buffered bytes from the read position on that
+// pred accepts; pred must reject the line feed.
+template <typename P>
+static inline size_t sieve_lexer_run(const struct sieve_lexer *lexer, P pred)
+{
+	size_t pos = lexer->buffer_pos;
+
+	if (lexer->buffer == NULL)
+		return 0;
+	while (pos < lexer->buffer_size && pred(lexer->buffer[pos]))
+		pos++;
+	return pos - lexer->buffer_pos;
+}
+
+// Moves past a run found by sieve_lexer_run().
+static inline void sieve_lexer_skip_run(struct sieve_lexer *lexer, size_t size)
+{
+	if (size == 0)
+		return;
+	lexer->buffer_pos += size - 1;
+	sieve_lexer_shift(lexer);
 }
 
 /* Scanning */
@@ -213,10 +255,38 @@ static inline void sieve_lexer_string_append_crlf(struct sieve_lexer *lexer)
 		buffer_append(lexer->token_str_value, "\r\n", 2);
 }
 
+// Appends and consumes the run of bytes that pred accepts, within the cap.
+template <typename P>
+static inline void sieve_lexer_string_append_run(struct sieve_lexer *lexer, size_t max_len,
+						 P pred)
+{
+	size_t size = sieve_lexer_run(lexer, pred);
+	size_t len = str_len(lexer->token_str_value);
+
+	if (len <= max_len) {
+		buffer_append(lexer->token_str_value, lexer->buffer + lexer->buffer_pos,
+			      I_MIN(size, max_len + 1 - len));
+	}
+	sieve_lexer_skip_run(lexer, size);
+}
+
+static inline bool is_quoted_plain(unsigned char c)
+{
+	return c != '"' && c != '\\' && c != '\r' && c != '\n' && c != '\0';
+}
+
+static inline bool is_line_plain(unsigned char c)
+{
+	return c != '\r' && c != '\n' && c != '\0';
+}
+
 static bool sieve_lexer_scan_hash_comment(struct sieve_lexer *lexer)
 {
 	sieve_lexer_shift(lexer);
 	for (;;) {
+		sieve_lexer_skip_run(lexer, sieve_lexer_run(lexer, [](unsigned char c) {
+			return c != '\n' && c != '\0'; }));
+
 		int c = sieve_lexer_curchar(lexer);
 
 		if (c == -1) {
@@ -238,6 +308,9 @@ static bool sieve_lexer_scan_bracket_comment(struct sieve_lexer *lexer, int star
 {
 	sieve_lexer_shift(lexer);
 	for (;;) {
+		sieve_lexer_skip_run(lexer, sieve_lexer_run(lexer, [](unsigned char c) {
+			return c != '*' && c != '\n' && c != '\0'; }));
+
 		int c = sieve_lexer_curchar(lexer);
 
 		if (c == -1) {
@@ -268,6 +341,8 @@ static bool sieve_lexer_scan_quoted_string(struct sieve_lexer *lexer)
 	str_truncate(lexer->token_str_value, 0);
 	sieve_lexer_shift(lexer);
 	for (;;) {
+		sieve_lexer_string_append_run(lexer, SIEVE_MAX_STRING_LEN, is_quoted_plain);
+
 		int c = sieve_lexer_curchar(lexer);
 
 		if (c == '"')
@@ -379,6 +454,8 @@ static bool sieve_lexer_scan_multiline_string(struct sieve_lexer *lexer)
 		}
 
 		for (;;) {
+			sieve_lexer_string_append_run(lexer, SIEVE_MAX_STRING_LEN, is_line_plain);
+
 			c = sieve_lexer_curchar(lexer);
 			if (c == -1) {
 				sieve_lexer_error(lexer, "end of file before end of multi-line string");
@@ -481,11 +558,9 @@ static bool sieve_lexer_scan_identifier(struct sieve_lexer *lexer)
 	}
 
 	str_truncate(lexer->token_str_value, 0);
-	while (is_ident_char(c = sieve_lexer_curchar(lexer))) {
-		if (str_len(lexer->token_str_value) <= SIEVE_MAX_IDENTIFIER_LEN)
-			str_append_c(lexer->token_str_value, (unsigned char)c);
-		sieve_lexer_shift(lexer);
-	}
+	do {
+		sieve_lexer_string_append_run(lexer, SIEVE_MAX_IDENTIFIER_LEN, is_ident_char);
+	} while (is_ident_char(c = sieve_lexer_curchar(lexer)));
 
 	if (str_len(lexer->token_str_value) > SIEVE_MAX_IDENTIFIER_LEN) {
 		T_BEGIN {
@@ -583,7 +658,13 @@ static bool sieve_lexer_scan_raw_token(struct sieve_lexer *lexer)
 bool sieve_lexer_skip_token(struct sieve_lexer *lexer)
 {
 	do {
-		if (!sieve_lexer_scan_raw_token(lexer))
+		bool input_failed = lexer->input_failed;
+		bool scanned = sieve_lexer_scan_raw_token(lexer);
+
+		// The token of a scan that met a failed read may be cut short.
+		if (lexer->input_failed != input_failed)
+			return sieve_lexer_fail(lexer);
+		if (!scanned)
 			return false;
 	} while (lexer->token_type == STT_WHITESPACE);
 	return true;

@@ -302,11 +302,9 @@ static int sieve_parse_arguments(struct sieve_parser *parser, struct sieve_ast_n
 			result = sieve_parse_string_list(parser, arg);
 			break;
 		default:
-			arg = NULL;
-			break;
+			// not an argument: the arguments are complete
+			goto arguments_done;
 		}
-		if (arg == NULL)
-			break;
 
 		// The string creators hand back an argument they could not link.
 		if (arg == NULL || arg->list == NULL) {
@@ -323,6 +321,7 @@ static int sieve_parse_arguments(struct sieve_parser *parser, struct sieve_ast_n
 			return result;
 	}
 
+arguments_done:
 	switch (sieve_lexer_current_token(lexer)) {
 	case STT_IDENTIFIER: {
 		if (depth + 1 > SIEVE_MAX_TEST_NESTING) {

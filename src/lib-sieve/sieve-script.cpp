@@ -50,6 +50,18 @@ static size_t sieve_script_name_len(const char *filename)
 	return (size_t)(ext - filename);
 }
 
+// A missing file is an error unless the caller asked whether it exists.
+static int sieve_script_missing(struct sieve_error_handler *ehandler, const char *basename,
+				bool *exists_r)
+{
+	if (exists_r == NULL) {
+		sieve_ehandler_error(ehandler, basename, "sieve script does not exist");
+		return -1;
+	}
+	*exists_r = false;
+	return 0;
+}
+
 // Takes the file status into st and lnk_st. -1 on failure (reported), 0 for
 // a missing file that the caller asked to know about, 1 otherwise.
 static int sieve_script_stat(const char *path, const char *basename,
@@ -62,12 +74,7 @@ static int sieve_script_stat(const char *path, const char *basename,
 				"failed to lstat sieve script file '%s': %m", path);
 			return -1;
 		}
-		if (exists_r == NULL) {
-			sieve_ehandler_error(ehandler, basename, "sieve script does not exist");
-			return -1;
-		}
-		*exists_r = false;
-		return 0;
+		return sieve_script_missing(ehandler, basename, exists_r);
 	}
 
 	*st = *lnk_st;
@@ -77,12 +84,7 @@ static int sieve_script_stat(const char *path, const char *basename,
 				"failed to stat sieve script file '%s': %m", path);
 			return -1;
 		}
-		if (exists_r == NULL) {
-			sieve_ehandler_error(ehandler, basename, "sieve script does not exist");
-			return -1;
-		}
-		*exists_r = false;
-		return 0;
+		return sieve_script_missing(ehandler, basename, exists_r);
 	}
 
 	if (!S_ISREG(st->st_mode)) {
@@ -103,9 +105,6 @@ struct sieve_script *sieve_script_init(struct sieve_script *script, const char *
 	if (exists_r != NULL)
 		*exists_r = true;
 
-	memset(&st, 0, sizeof(st));
-	memset(&lnk_st, 0, sizeof(lnk_st));
-
 	T_BEGIN {
 		const char *filename, *dirpath, *basename;
 		const char *slash = strrchr(path, '/');
@@ -124,6 +123,11 @@ struct sieve_script *sieve_script_init(struct sieve_script *script, const char *
 			basename = t_strndup(filename, sieve_script_name_len(filename));
 
 		ret = sieve_script_stat(path, basename, ehandler, exists_r, &st, &lnk_st);
+		if (ret == 0) {
+			// A missing file has no status.
+			memset(&st, 0, sizeof(st));
+			memset(&lnk_st, 0, sizeof(lnk_st));
+		}
 		if (ret >= 0) {
 			if (script == NULL) {
 				pool_t pool = pool_alloconly_create("sieve_script", 1024);
@@ -170,7 +174,8 @@ struct sieve_script *sieve_script_create_in_directory(const char *dirpath, const
 
 		size_t dirlen = strlen(dirpath);
 
-		if (dirlen > 0 && dirpath[dirlen - 1] == '/')
+		// No directory is the current one, as for a path without a "/".
+		if (dirlen == 0 || dirpath[dirlen - 1] == '/')
 			path = t_strconcat(dirpath, filename, NULL);
 		else
 			path = t_strconcat(dirpath, "/", filename, NULL);
@@ -192,8 +197,7 @@ void sieve_script_unref(struct sieve_script **_script)
 	if (--script->refcount != 0)
 		return;
 
-	if (script->stream != NULL)
-		sieve_script_close(script);
+	sieve_script_close(script);
 	sieve_error_handler_unref(&script->ehandler);
 	pool_unref(&script->pool);
 	*_script = NULL;
@@ -300,6 +304,8 @@ struct istream *sieve_script_open(struct sieve_script *script, bool *deleted_r)
 
 void sieve_script_close(struct sieve_script *script)
 {
+	if (script->stream == NULL)
+		return;
 	i_stream_destroy(&script->stream);
 	script->fd = -1;
 }

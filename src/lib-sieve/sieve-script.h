@@ -38,7 +38,8 @@ struct sieve_script {
 struct sieve_script *sieve_script_create(const char *path, const char *name,
 					 struct sieve_error_handler *ehandler,
 					 bool *exists_r);
-// The file is name (".sieve" appended unless it ends so) in dirpath.
+// The file is name (".sieve" appended unless it ends so) in dirpath; an
+// empty dirpath is the current directory.
 struct sieve_script *sieve_script_create_in_directory(const char *dirpath, const char *name,
 						      struct sieve_error_handler *ehandler,
 						      bool *exists_r);

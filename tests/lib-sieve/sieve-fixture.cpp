@@ -1,6 +1,7 @@
 // Test helpers for the Sieve front end: temporary files, captured descriptors and process log lines.
 // The library is started once per test program, with local time in UTC.
 #include "sieve-fixture.h"
+#include "istream.h"
 #include "sieve-error.h"
 #include "sieve-script.h"
 
@@ -177,4 +178,19 @@ struct sieve_script *script_from(const temp_dir &dir, const std::string &content
 
 	EXPECT_NE(script, nullptr) << path;
 	return script;
+}
+
+void fail_script_reads(struct sieve_script *script, size_t delivered)
+{
+	ASSERT_NE(script->stream, nullptr);
+	if (delivered > 0) {
+		i_stream_set_max_buffer_size(script->stream, delivered);
+		ASSERT_EQ(i_stream_read(script->stream), (ssize_t)delivered);
+	}
+
+	int dir_fd = open("/", O_RDONLY | O_DIRECTORY);
+
+	ASSERT_NE(dir_fd, -1);
+	ASSERT_NE(dup2(dir_fd, script->fd), -1);
+	close(dir_fd);
 }

@@ -81,4 +81,8 @@ struct sieve_script *script_from(const temp_dir &dir, const std::string &content
 				 struct sieve_error_handler *ehandler,
 				 const char *name = NULL, const char *file = "test.sieve");
 
+// Lets the open stream of script deliver its first `delivered` bytes, then
+// makes every read fail ("Is a directory": the descriptor is replaced).
+void fail_script_reads(struct sieve_script *script, size_t delivered);
+
 #endif

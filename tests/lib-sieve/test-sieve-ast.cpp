@@ -355,10 +355,11 @@ TEST_F(AstTest, StringListJoin)
 		EXPECT_EQ(result->type, SAAT_STRING_LIST);
 		EXPECT_EQ(list_text(node->arguments), c.result);
 		EXPECT_EQ(node->arguments->len, 3u);
-		if (c.result_is_items)
+		if (c.result_is_items) {
 			EXPECT_EQ(result, items);
-		else if (!c.list_is_string)
+		} else if (!c.list_is_string) {
 			EXPECT_EQ(result, list);
+		}
 	}
 }
 

@@ -68,7 +68,8 @@ struct lex_result {
 };
 
 // Scans the whole input the way the parser does, going on after failed scans.
-lex_result lex(const std::string &input, feed_mode mode)
+// With fail_at, reads fail once that many bytes have been delivered.
+lex_result lex(const std::string &input, feed_mode mode, ssize_t fail_at = -1)
 {
 	temp_dir dir;
 	strbuf_handler handler;
@@ -79,6 +80,8 @@ lex_result lex(const std::string &input, feed_mode mode)
 	EXPECT_NE(lexer, nullptr);
 	if (mode == FEED_BYTEWISE)
 		i_stream_set_max_buffer_size(script->stream, 1);
+	if (fail_at >= 0)
+		fail_script_reads(script, (size_t)fail_at);
 
 	for (unsigned int i = 0; i < 1000; i++) {
 		(void)sieve_lexer_skip_token(lexer);
@@ -239,6 +242,35 @@ INSTANTIATE_TEST_SUITE_P(
 		return std::string(std::get<0>(info.param).name) +
 			(std::get<1>(info.param) == FEED_BLOCKS ? "_blocks" : "_bytewise");
 	});
+
+// A failed read is an error where it happened, never the end of the script:
+// the token it cut short fails, and nothing is said about an early end.
+TEST(LexerInput, ReadErrorFailsTheScan)
+{
+	const std::string read_error = "error reading script: Is a directory";
+	const struct {
+		const char *name;
+		std::string input;
+		ssize_t fail_at;
+		std::string tokens;
+		std::string errors;
+	} cases[] = {
+		{ "at_start", "keep;", 0, "ERR EOF", err(1, read_error) },
+		{ "after_all_data", "keep;", 5, "I:keep ERR EOF", err(1, read_error) },
+		{ "in_identifier", "keep;", 2, "ERR EOF", err(1, read_error) },
+		{ "in_white_space", "keep;\n\nstop;", 6, "I:keep ';' ERR EOF", err(2, read_error) },
+		{ "in_quoted_string", "x \"ab\ncd\";", 6, "I:x ERR EOF", err(2, read_error) },
+		{ "in_multi_line_string", "text:\na\n.\n", 8, "ERR EOF", err(3, read_error) },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		lex_result result = lex(c.input, FEED_BLOCKS, c.fail_at);
+
+		EXPECT_EQ(result.tokens, c.tokens);
+		EXPECT_EQ(result.errors, c.errors);
+	}
+}
 
 // The bytewise feeding above is only meaningful if the stream really
 // delivers one byte per read.

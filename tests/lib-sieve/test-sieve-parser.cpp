@@ -18,7 +18,8 @@ struct parse_result {
 	std::string tree;
 };
 
-parse_result parse(const std::string &text, unsigned int max_errors = 0)
+// With fail_at, reads fail once that many bytes have been delivered.
+parse_result parse(const std::string &text, unsigned int max_errors = 0, ssize_t fail_at = -1)
 {
 	temp_dir dir;
 	strbuf_handler handler(max_errors);
@@ -28,6 +29,8 @@ parse_result parse(const std::string &text, unsigned int max_errors = 0)
 	parse_result result;
 
 	EXPECT_NE(parser, nullptr);
+	if (fail_at >= 0)
+		fail_script_reads(script, (size_t)fail_at);
 	result.ok = sieve_parser_run(parser, &ast);
 	if (result.ok) {
 		EXPECT_NE(ast, nullptr);
@@ -200,6 +203,29 @@ TEST(ParserErrors, NamedScriptLocation)
 	EXPECT_EQ(sieve_get_errors(handler.ehandler), 1u);
 	sieve_parser_free(&parser);
 	sieve_script_unref(&script);
+}
+
+// A script cut short by a failed read is no script, even where what was
+// read would parse on its own.
+TEST(ParserErrors, ReadErrorFailsTheParse)
+{
+	const std::string read_error = "error reading script: Is a directory";
+	const struct {
+		std::string script;
+		ssize_t fail_at;
+		std::string errors;
+	} cases[] = {
+		{ "keep;\ndiscard;\n", 6, err(2, read_error) },
+		{ "if true {\n  keep;\n}\n", 18, err(3, read_error) },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.script);
+		parse_result result = parse(c.script, 0, c.fail_at);
+
+		EXPECT_FALSE(result.ok);
+		EXPECT_EQ(result.errors, c.errors);
+	}
 }
 
 // Hostile input ends quickly with a few messages.

@@ -114,10 +114,20 @@ TEST_F(ScriptTest, MissingFileWithExistenceFlag)
 	EXPECT_EQ(handler.text(), "");
 	sieve_script_unref(&script);
 
+	// nor has a link to nothing
+	ASSERT_EQ(symlink("missing", path("dangling.sieve").c_str()), 0);
+	script = create("dangling.sieve", NULL, &exists);
+	ASSERT_NE(script, nullptr);
+	EXPECT_FALSE(exists);
+	EXPECT_EQ(script->st.st_mode, 0u);
+	EXPECT_EQ(script->lnk_st.st_mode, 0u);
+	sieve_script_unref(&script);
+
 	dir.write("here.sieve", "keep;");
 	script = create("here.sieve", NULL, &exists);
 	EXPECT_TRUE(exists);
 	sieve_script_unref(&script);
+	EXPECT_EQ(handler.text(), "");
 }
 
 TEST_F(ScriptTest, InDirectory)
@@ -138,6 +148,28 @@ TEST_F(ScriptTest, InDirectory)
 		sieve_script_unref(&script);
 	}
 	EXPECT_EQ(handler.text(), "");
+}
+
+// No directory is the current one, as for a script path without a "/".
+TEST_F(ScriptTest, InEmptyDirectory)
+{
+	char cwd[PATH_MAX];
+
+	ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+	ASSERT_EQ(chdir(dir.path().c_str()), 0);
+	dir.write("a.sieve", "keep;");
+	struct sieve_script *script =
+		sieve_script_create_in_directory("", "a", handler.ehandler, NULL);
+
+	ASSERT_NE(script, nullptr);
+	EXPECT_STREQ(sieve_script_path(script), "a.sieve");
+	EXPECT_STREQ(sieve_script_dirpath(script), "");
+	T_BEGIN {
+		EXPECT_STREQ(sieve_script_binpath(script), "a.svbin");
+	} T_END;
+	EXPECT_EQ(handler.text(), "");
+	sieve_script_unref(&script);
+	ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST_F(ScriptTest, CreateErrors)

@@ -1,0 +1,128 @@
+// Lexer and parser throughput over a large generated script of 10,000 rules.
+// The script mixes if/elsif/else chains, header tests, string lists and multi-line strings.
+#include "lib.h"
+#include "str.h"
+#include "sieve-error.h"
+#include "sieve-script.h"
+#include "sieve-lexer.h"
+#include "sieve-ast.h"
+#include "sieve-parser.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string generate_script(unsigned int rules)
+{
+	std::string s = "require [\"fileinto\", \"reject\", \"vacation\"];\n"
+		"# generated rules\n";
+	char buf[512];
+
+	for (unsigned int i = 0; i < rules; i++) {
+		switch (i % 4) {
+		case 0:
+			snprintf(buf, sizeof(buf),
+				 "if header :contains [\"subject\", \"x-spam-flag\"] "
+				 "[\"offer%u\", \"winner%u\", \"urgent\"] {\n"
+				 "  fileinto \"Junk/%u\";\n  stop;\n}\n", i, i, i);
+			break;
+		case 1:
+			snprintf(buf, sizeof(buf),
+				 "elsif anyof (header :is \"from\" \"user%u@example.com\", "
+				 "address :domain :is \"to\" [\"example.org\", \"example.net\"]) {\n"
+				 "  reject text:\nYour message %u was refused.\n..signature\n.\n;\n}\n",
+				 i, i);
+			break;
+		case 2:
+			snprintf(buf, sizeof(buf),
+				 "elsif allof (not exists \"x-list-%u\", size :over 100K) {\n"
+				 "  /* large mail */ vacation :days 7 :subject \"away %u\" "
+				 "\"I am away.\";\n}\n", i, i);
+			break;
+		default:
+			snprintf(buf, sizeof(buf),
+				 "else {\n  fileinto [\"Archive/%u\", \"Inbox\"];\n  keep;\n}\n", i);
+			break;
+		}
+		s += buf;
+	}
+	return s;
+}
+
+struct bench_script {
+	std::string path;
+	size_t size;
+
+	bench_script()
+	{
+		char tmpl[] = "/tmp/bench-sieve-parser.XXXXXX";
+		int fd = mkstemp(tmpl);
+		std::string text = generate_script(10000);
+
+		if (fd == -1 || write(fd, text.data(), text.size()) != (ssize_t)text.size())
+			abort();
+		close(fd);
+		path = tmpl;
+		size = text.size();
+	}
+	~bench_script() { unlink(path.c_str()); }
+};
+
+const bench_script &script_file()
+{
+	static bool initialized = (lib_init(), true);
+	static bench_script file;
+
+	(void)initialized;
+	return file;
+}
+
+void BM_Lex(benchmark::State &state)
+{
+	const bench_script &file = script_file();
+	struct sieve_error_handler *ehandler = sieve_stderr_ehandler_create(0);
+	size_t tokens = 0;
+
+	for (auto _ : state) {
+		struct sieve_script *script =
+			sieve_script_create(file.path.c_str(), NULL, ehandler, NULL);
+		struct sieve_lexer *lexer = sieve_lexer_create(script, ehandler);
+
+		while (sieve_lexer_skip_token(lexer) && !sieve_lexer_eof(lexer))
+			tokens++;
+		sieve_lexer_free(&lexer);
+		sieve_script_unref(&script);
+	}
+	if (sieve_get_errors(ehandler) != 0)
+		state.SkipWithError("lexical errors");
+	state.SetBytesProcessed((int64_t)(state.iterations() * file.size));
+	state.counters["tokens"] = benchmark::Counter((double)tokens / (double)state.iterations());
+	sieve_error_handler_unref(&ehandler);
+}
+BENCHMARK(BM_Lex)->Unit(benchmark::kMillisecond);
+
+void BM_Parse(benchmark::State &state)
+{
+	const bench_script &file = script_file();
+	struct sieve_error_handler *ehandler = sieve_stderr_ehandler_create(0);
+
+	for (auto _ : state) {
+		struct sieve_script *script =
+			sieve_script_create(file.path.c_str(), NULL, ehandler, NULL);
+		struct sieve_parser *parser = sieve_parser_create(script, ehandler);
+		struct sieve_ast *ast = NULL;
+
+		if (!sieve_parser_run(parser, &ast))
+			state.SkipWithError("parse failed");
+		sieve_parser_free(&parser);
+		sieve_script_unref(&script);
+	}
+	state.SetBytesProcessed((int64_t)(state.iterations() * file.size));
+	sieve_error_handler_unref(&ehandler);
+}
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+
+} // namespace
