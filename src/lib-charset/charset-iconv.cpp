@@ -1,11 +1,11 @@
 // Conversion of any character set that the platform's iconv knows into UTF-8.
-// Output space grows as needed; an invalid sequence becomes one U+FFFD and conversion goes on.
+// Any amount of input in one call; an invalid sequence becomes one U+FFFD and conversion goes on.
 #include "lib.h"
 #include "buffer.h"
 #include "unichar.h"
 #include "charset-iconv.h"
 
-#define CHARSET_DTCASE_AREA_SIZE 8192
+#define CHARSET_AREA_SIZE 8192
 
 int charset_to_utf8_begin(const char *charset, enum charset_flags flags,
 			  struct charset_translation **t_r)
@@ -14,7 +14,11 @@ int charset_to_utf8_begin(const char *charset, enum charset_flags flags,
 
 	if (charset_is_utf8(charset))
 		cd = (iconv_t)-1;
-	else {
+	else if (*charset == '\0') {
+		// iconv would take the locale's charset, which a message's
+		// empty name does not mean
+		return -1;
+	} else {
 		cd = iconv_open("UTF-8", charset);
 		if (cd == (iconv_t)-1)
 			return -1;
@@ -54,53 +58,34 @@ static void charset_append_replacement(buffer_t *dest)
 	buffer_append(dest, UNICODE_REPLACEMENT_CHAR_UTF8, len);
 }
 
-// One iconv call into out; returns the errno of a stop (0 when all input was
-// converted) and sets *out_used to the bytes written.
-static int charset_iconv(iconv_t cd, const unsigned char **src, size_t *left,
-			 char *out, size_t out_size, size_t *out_used)
-{
-	char *inbuf = (char *)*src, *outbuf = out;
-	size_t outleft = out_size;
-	int ret = 0;
-
-	if (iconv(cd, &inbuf, left, &outbuf, &outleft) == (size_t)-1)
-		ret = errno;
-	*src = (const unsigned char *)inbuf;
-	*out_used = out_size - outleft;
-	return ret;
-}
-
 enum charset_result
 charset_to_utf8(struct charset_translation *t, const unsigned char *src,
 		size_t *src_size, buffer_t *dest)
 {
+	// converting through a fixed area keeps each step's cost to the bytes
+	// it converts, however many invalid sequences there are
+	char area[CHARSET_AREA_SIZE];
+	size_t left = *src_size;
 	bool dtcase = (t->flags & CHARSET_FLAG_DECOMP_TITLECASE) != 0;
 	bool invalid = false;
-	unsigned char area[CHARSET_DTCASE_AREA_SIZE];
-	size_t left = *src_size, out_size = I_MAX(left, 64), used;
 
 	if (t->cd == (iconv_t)-1)
 		return charset_utf8_to_utf8(t->flags, src, left, dest);
 
 	const unsigned char *pos = src;
 	while (left > 0) {
-		int err;
+		char *inbuf = (char *)pos, *outbuf = area;
+		size_t outleft = sizeof(area);
+		int err = 0;
 
-		if (dtcase) {
-			err = charset_iconv(t->cd, &pos, &left, (char *)area,
-					    sizeof(area), &used);
-			if (charset_utf8_to_utf8(t->flags, area, used, dest) !=
-			    CHARSET_RET_OK)
-				invalid = true;
-		} else {
-			size_t start = dest->used;
-			char *out = (char *)buffer_append_space_unsafe(dest, out_size);
-
-			err = charset_iconv(t->cd, &pos, &left, out, out_size, &used);
-			buffer_set_used_size(dest, start + used);
-			if (err == E2BIG)
-				out_size *= 2;
-		}
+		if (iconv(t->cd, &inbuf, &left, &outbuf, &outleft) == (size_t)-1)
+			err = errno;
+		pos = (const unsigned char *)inbuf;
+		if (!dtcase)
+			buffer_append(dest, area, sizeof(area) - outleft);
+		else if (charset_utf8_to_utf8(t->flags, (const unsigned char *)area,
+					      sizeof(area) - outleft, dest) != CHARSET_RET_OK)
+			invalid = true;
 		if (err == 0 || err == E2BIG)
 			continue;
 		if (err == EINVAL) {

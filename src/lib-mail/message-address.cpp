@@ -245,9 +245,12 @@ static void parse_address_list(struct message_address_parser_context *ctx,
 		if ((ret = rfc822_skip_lwsp(&ctx->parser)) == 0)
 			break;
 		if (ret < 0) {
-			// a bad comment after the comma
-			ctx->addr.invalid_syntax = true;
-			add_fill_missing_address(ctx);
+			// a bad comment after the comma: one empty item, when
+			// the limit allows another
+			if (max_addresses > 1) {
+				ctx->addr.invalid_syntax = true;
+				add_fill_missing_address(ctx);
+			}
 			break;
 		}
 	}

@@ -61,9 +61,11 @@ void message_header_decode(const unsigned char *data, size_t size,
 			pos += 2;
 			continue;
 		}
-		if (pos > start &&
-		    !callback(data + start, pos - start, NULL, context))
-			break;
+		if (pos > start) {
+			cont = callback(data + start, pos - start, NULL, context);
+			if (!cont)
+				break;
+		}
 
 		if (decoded == NULL)
 			decoded = buffer_create_dynamic(default_pool, 128);

@@ -1,5 +1,5 @@
 // Reads a message header from an input stream one physical line at a time, name and value apart.
-// Works on the stream's buffer in place; any input ends the header without growing past that buffer.
+// Works in place on the stream's buffer: no input makes it hold more than that buffer allows.
 #include "lib.h"
 #include "buffer.h"
 #include "str.h"

@@ -7,13 +7,12 @@
 
 // An id with comments or quotes, read token by token from just after its
 // '<': local part "@" domain ">". NULL when it is not well-formed.
-static const char *get_msgid_tokenized(const char **msgid_p)
+static const char *get_msgid_tokenized(const char **msgid_p, const char *end)
 {
 	struct rfc822_parser_context parser;
-	const char *start = *msgid_p;
 	string_t *str = t_str_new(256);
 
-	rfc822_parser_init(&parser, (const unsigned char *)start, strlen(start), NULL);
+	rfc822_parser_init(&parser, (const unsigned char *)*msgid_p, end - *msgid_p, NULL);
 	if (rfc822_skip_lwsp(&parser) <= 0 ||
 	    rfc822_parse_dot_atom(&parser, str) <= 0 || *parser.data != '@')
 		return NULL;
@@ -47,31 +46,37 @@ const char *message_id_get_next(const char **msgid_p)
 	if (msgid == NULL)
 		return NULL;
 
+	const char *end = msgid + strlen(msgid);
+	// The '>' after the last '<' tried, with the last '@' and the last
+	// quote or parenthesis before it: a retry after a '<' that lies
+	// before this '>' reuses them instead of scanning again.
+	const char *gt = NULL, *last_at = NULL, *last_special = NULL;
 	for (;;) {
-		const char *start = strchr(msgid, '<');
+		const char *start = (const char *)memchr(msgid, '<', end - msgid);
 		if (start == NULL) {
-			*msgid_p = msgid + strlen(msgid);
+			*msgid_p = end;
 			return NULL;
 		}
 		start++;
 
-		bool has_at = false, tokenize = false;
-		const char *p;
-		for (p = start; *p != '\0' && *p != '>'; p++) {
-			if (*p == '@')
-				has_at = true;
-			else if (*p == '"' || *p == '(')
-				tokenize = true;
-		}
-		if (*p == '\0') {
-			*msgid_p = p;
-			return NULL;
+		if (gt == NULL || gt < start) {
+			last_at = last_special = NULL;
+			for (gt = start; gt < end && *gt != '>'; gt++) {
+				if (*gt == '@')
+					last_at = gt;
+				else if (*gt == '"' || *gt == '(')
+					last_special = gt;
+			}
+			if (gt == end) {
+				*msgid_p = end;
+				return NULL;
+			}
 		}
 
-		if (tokenize) {
+		if (last_special != NULL && last_special >= start) {
 			const char *cursor = start, *id;
 
-			if ((id = get_msgid_tokenized(&cursor)) != NULL) {
+			if ((id = get_msgid_tokenized(&cursor, end)) != NULL) {
 				*msgid_p = cursor;
 				return id;
 			}
@@ -80,10 +85,10 @@ const char *message_id_get_next(const char **msgid_p)
 			continue;
 		}
 
-		msgid = p + 1;
-		if (has_at) {
+		msgid = gt + 1;
+		if (last_at != NULL && last_at >= start) {
 			*msgid_p = msgid;
-			return get_msgid_plain(start, p);
+			return get_msgid_plain(start, gt);
 		}
 	}
 }

@@ -13,8 +13,8 @@
 struct message_boundary {
 	struct message_boundary *next;
 
-	// the multipart part that declared it
-	struct message_part *part;
+	// the multipart part that declared it, and its newest child
+	struct message_part *part, *last_child;
 	const char *boundary;
 	size_t len;
 
@@ -108,20 +108,22 @@ static void message_part_close_into_parent(struct message_part *part)
 	message_size_add(&parent->body_size, &part->body_size);
 }
 
+// prev is the parent's last child, or NULL for its first one.
 static struct message_part *
-message_part_append(pool_t pool, struct message_part *parent)
+message_part_append(pool_t pool, struct message_part *parent,
+		    struct message_part *prev)
 {
-	struct message_part *part, **tail;
+	struct message_part *part = p_new(pool, struct message_part, 1);
 
-	part = p_new(pool, struct message_part, 1);
 	part->parent = parent;
 	// the bytes of the parent read so far come before the new child
 	part->physical_pos = parent->physical_pos +
 		parent->header_size.physical_size +
 		parent->body_size.physical_size;
-
-	for (tail = &parent->children; *tail != NULL; tail = &(*tail)->next) ;
-	*tail = part;
+	if (prev == NULL)
+		parent->children = part;
+	else
+		prev->next = part;
 	return part;
 }
 
@@ -180,8 +182,13 @@ static int parse_next_body_to_end(struct message_parser_ctx *ctx,
 static int parse_next_mime_header_init(struct message_parser_ctx *ctx,
 				       struct message_block *block_r)
 {
-	ctx->part = message_part_append(ctx->part_pool, ctx->part);
+	struct message_boundary *boundary = ctx->boundaries;
+
+	i_assert(boundary->part == ctx->part);
+	ctx->part = message_part_append(ctx->part_pool, ctx->part,
+					boundary->last_child);
 	ctx->part->flags |= MESSAGE_PART_FLAG_IS_MIME;
+	boundary->last_child = ctx->part;
 	ctx->parse_next_block = parse_next_header_init;
 	return parse_next_header_init(ctx, block_r);
 }
@@ -190,7 +197,7 @@ static int parse_next_message_rfc822_init(struct message_parser_ctx *ctx,
 					  struct message_block *block_r)
 {
 	// not MIME until its own Mime-Version says so
-	ctx->part = message_part_append(ctx->part_pool, ctx->part);
+	ctx->part = message_part_append(ctx->part_pool, ctx->part, NULL);
 	ctx->parse_next_block = parse_next_header_init;
 	return parse_next_header_init(ctx, block_r);
 }
@@ -216,7 +223,7 @@ static size_t boundary_line_wait_bytes(const struct message_parser_ctx *ctx)
 {
 	size_t wait = BOUNDARY_LINE_WAIT_BYTES;
 
-	// a longer boundary must not be missed because the line came in pieces
+	// a longer boundary must not be missed because its line came in several reads
 	for (const struct message_boundary *b = ctx->boundaries; b != NULL; b = b->next) {
 		if (b->len + 4 > wait)
 			wait = b->len + 4;
@@ -681,12 +688,15 @@ int message_parser_deinit(struct message_parser_ctx **_ctx,
 int message_parser_parse_next_block(struct message_parser_ctx *ctx,
 				    struct message_block *block_r)
 {
-	bool full;
 	int ret;
 
 	while ((ret = ctx->parse_next_block(ctx, block_r)) == 0) {
-		ret = message_parser_read_more(ctx, block_r, &full);
-		if (ret == 0) {
+		// Only waits: want_count stays for the state, which reads again
+		// and so learns whether the buffer filled up or the input ended.
+		parser_skip_pending(ctx);
+		ret = i_stream_read_data(ctx->input, &block_r->data, &block_r->size,
+					 ctx->want_count - 1);
+		if (ret == 0 && !ctx->input->eof) {
 			i_assert(!ctx->input->blocking);
 			return 0;
 		}

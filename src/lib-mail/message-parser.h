@@ -10,8 +10,9 @@
 struct istream;
 struct message_parser_ctx;
 
-// The values are stored in the serialized part tree too.
-enum message_part_flags {
+// The values are stored in the serialized part tree too, as 32 bits that
+// damaged data may fill with anything.
+enum message_part_flags : uint32_t {
 	MESSAGE_PART_FLAG_MULTIPART = 0x01,
 	MESSAGE_PART_FLAG_MULTIPART_DIGEST = 0x02,
 	MESSAGE_PART_FLAG_MESSAGE_RFC822 = 0x04,

@@ -130,7 +130,10 @@ bool message_search_more(struct message_search_context *ctx,
 		    !content_type &&
 		    strcasecmp(hdr->name, "Content-Transfer-Encoding") != 0)
 			return false;
-	} else if (!ctx->content_type_text) {
+	} else if (!ctx->content_type_text ||
+		   (raw_block->part->flags & MESSAGE_PART_FLAG_MULTIPART) != 0) {
+		// a multipart's own body (preamble, boundary lines, epilogue)
+		// is no text, as when a known tree is walked without it
 		return false;
 	}
 

@@ -21,9 +21,19 @@ static void qp_decode(const unsigned char *src, size_t src_size,
 	size_t pos, start = 0;
 
 	for (pos = 0; pos < src_size; pos++) {
+		if (!underscore_space) {
+			// bodies are mostly plain text: jump to the next escape
+			const unsigned char *eq = (const unsigned char *)
+				memchr(src + pos, '=', src_size - pos);
+			if (eq == NULL) {
+				pos = src_size;
+				break;
+			}
+			pos = eq - src;
+		}
 		unsigned char c = src[pos];
 
-		if (c != '=' && !(c == '_' && underscore_space))
+		if (c != '=' && c != '_')
 			continue;
 		if (pos > start)
 			buffer_append(dest, src + start, pos - start);

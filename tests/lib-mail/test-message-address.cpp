@@ -67,6 +67,7 @@ const address_case address_cases[] = {
 	{ "a@b,", true, ALL, { "-|-|a|b" }, NULL },
 	{ "a@b, (unterminated", true, ALL,
 	  { "-|-|a|b", "-|-|MISSING_MAILBOX|MISSING_DOMAIN!" }, NULL },
+	{ "a@b, (unterminated", true, 1, { "-|-|a|b" }, NULL },
 	{ "a@b c@d, e@f", true, ALL, { "-|-|a|b" }, NULL },
 	{ "", true, ALL, {}, NULL },
 	{ " (only a comment) ", true, ALL, {}, NULL },

@@ -29,8 +29,7 @@ const date_case date_cases[] = {
 	{ "1 Jan 70 00:00 GMT", true, 0, 0 },
 	{ "31 Dec 37 23:59:59 +0000", true, 2145916799, 0 },
 	{ "1 Jan 99 00:00 +0000", true, 915148800, 0 },
-	// 2069 lies beyond what utc_mktime() finds
-	{ "1 Jan 69 00:00 GMT", false, 0, 0 },
+	{ "1 Jan 69 00:00 GMT", true, 3124224000LL, 0 },
 	{ "1 Jan 1899 00:00", false, 0, 0 },
 	{ "", false, 0, 0 },
 	{ "Tue 1 Jan 2008 00:00", false, 0, 0 },

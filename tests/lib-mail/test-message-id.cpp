@@ -30,6 +30,10 @@ TEST(message_id, get_next)
 		{ "<a@b", {} },
 		{ "<a@b> <c@d", { "a@b" } },
 		{ "<<a@b>", { "<a@b" } },
+		// retries after a failed '<' see only their own part of the id
+		{ "<a\"<b@c>", { "b@c" } },
+		{ "<x@y\"<b>", {} },
+		{ "<x(<b@c>", { "b@c" } },
 	};
 
 	for (const auto &c : cases) {

@@ -1,0 +1,118 @@
+#include "lib.h"
+#include "buffer.h"
+#include "message-header-decode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+#define REPL "\xEF\xBF\xBD"
+
+struct pieces {
+	std::vector<std::string> list;
+	// stop after this many pieces
+	size_t limit;
+};
+
+// Each piece as "charset:text", "-" for plain text.
+bool collect(const unsigned char *data, size_t size, const char *charset, void *context)
+{
+	struct pieces *p = (struct pieces *)context;
+
+	p->list.push_back(std::string(charset == NULL ? "-" : charset) + ":" +
+			  std::string((const char *)data, size));
+	return p->list.size() < p->limit;
+}
+
+std::vector<std::string> decode(const std::string &value, size_t limit = SIZE_MAX)
+{
+	struct pieces p = { {}, limit };
+
+	message_header_decode((const unsigned char *)value.data(), value.size(), collect, &p);
+	return p.list;
+}
+
+TEST(message_header_decode, pieces)
+{
+	const struct {
+		const char *input;
+		std::vector<std::string> pieces;
+	} cases[] = {
+		{ "=?ISO-8859-1?Q?Caf=E9_au_lait?=", { "ISO-8859-1:Caf\xe9 au lait" } },
+		{ "a =?utf-8?B?SGVsbG8=?= b", { "-:a ", "utf-8:Hello", "-: b" } },
+		{ "=?x?q?a?= =?x?b?Yg==?=", { "x:a", "-: ", "x:b" } },
+		{ "=?x?Q?a?==?x?Q?b?=", { "x:a", "x:b" } },
+		{ "plain text", { "-:plain text" } },
+		{ "", {} },
+		// not encoded words: plain text, scanning goes on after "=?"
+		{ "=?x?X?a?=", { "-:=?x?X?a?=" } },
+		{ "=?x?Qq?a?=", { "-:=?x?Qq?a?=" } },
+		{ "=?x?Q?a", { "-:=?x?Q?a" } },
+		{ "=?x?Q?a?", { "-:=?x?Q?a?" } },
+		{ "=?x?Q?a?b", { "-:=?x?Q?a?b" } },
+		{ "=?x", { "-:=?x" } },
+		{ "=?", { "-:=?" } },
+		{ "=?=?x?q?a?= z", { "-:=?", "x:a", "-: z" } },
+		// an empty word hands over nothing
+		{ "a=?x?Q?" "?=b", { "-:a", "-:b" } },
+		{ "=??Q?a?=", { ":a" } },
+	};
+
+	for (const auto &c : cases)
+		EXPECT_EQ(decode(c.input), c.pieces) << c.input;
+}
+
+TEST(message_header_decode, callback_stops)
+{
+	std::vector<std::string> expected = { "-:a ", "x:b" };
+
+	EXPECT_EQ(decode("a =?x?q?b?= c =?x?q?d?=", 2), expected);
+	expected = { "-:a " };
+	EXPECT_EQ(decode("a =?x?q?b?= c", 1), expected);
+}
+
+TEST(message_header_decode, utf8)
+{
+	const struct {
+		std::string input;
+		bool dtcase;
+		std::string output;
+		bool changed;
+	} cases[] = {
+		{ "plain", false, "plain", false },
+		{ "plain", true, "PLAIN", false },
+		{ "\xff raw", false, "\xff raw", false },
+		{ "=?ISO-8859-1?Q?Caf=E9_au_lait?=", false, "Caf\xc3\xa9 au lait", true },
+		{ "=?ISO-8859-1?Q?Caf=E9_au_lait?=", true, "CAF\xc3\x89 AU LAIT", true },
+		{ "=?utf-8?q?a?= =?utf-8?q?b?=", false, "a b", true },
+		{ "x =?utf-8?q?a?=", false, "x a", true },
+		// an unsupported charset is taken as far as it is UTF-8
+		{ "=?unknown?B?SGVsbG8=?=", false, "Hello", true },
+		{ "=?unknown?Q?a=FFb?=", false, "a" REPL "b", true },
+		{ "=?unknown?Q?a=FFb?=", true, "a" REPL "b", true },
+		{ "=??Q?caf=C3=A9?=", false, "caf\xc3\xa9", true },
+		// bad bytes of a known charset are replaced, the rest is kept
+		{ "=?windows-1252?Q?a=81b=E9?=", false, "a" REPL "b\xc3\xa9", true },
+		// a word that ends inside a character
+		{ "=?UTF-16LE?B?YQBi?= c", false, "a" REPL " c", true },
+		// two pieces of plain text are a change
+		{ "a =?x?q?" "?= b", false, "a  b", true },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.input);
+		buffer_t *dest = buffer_create_dynamic(default_pool, 4);
+
+		buffer_append(dest, "<", 1);
+		EXPECT_EQ(message_header_decode_utf8((const unsigned char *)c.input.data(),
+						     c.input.size(), dest, c.dtcase),
+			  c.changed);
+		EXPECT_EQ(std::string((const char *)dest->data, dest->used), "<" + c.output);
+		buffer_free(&dest);
+	}
+}
+
+}
