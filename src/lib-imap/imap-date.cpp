@@ -66,7 +66,8 @@ static time_t imap_mktime(const struct tm *tm, bool *ok_r)
 {
 	time_t t = utc_mktime(tm);
 
-	*ok_r = t != (time_t)-1;
+	// -1 is also the last second of 1969, which is in range
+	*ok_r = t != (time_t)-1 || tm->tm_year == 69;
 	if (*ok_r)
 		return t;
 	return tm->tm_year + 1900 > 2000 ? std::numeric_limits<time_t>::max() :

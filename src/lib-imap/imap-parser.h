@@ -56,7 +56,7 @@ struct imap_arg {
 // Accessors that treat a wrong type as a programming error.
 void imap_arg_type_panic(const char *what, const struct imap_arg *arg) ATTR_NORETURN;
 
-static inline const char *IMAP_ARG_STR(const struct imap_arg *arg)
+static inline const char *imap_arg_as_string(const struct imap_arg *arg)
 {
 	if (arg->type != IMAP_ARG_ATOM && arg->type != IMAP_ARG_STRING &&
 	    arg->type != IMAP_ARG_LITERAL)
@@ -64,7 +64,7 @@ static inline const char *IMAP_ARG_STR(const struct imap_arg *arg)
 	return arg->_data.str;
 }
 
-static inline uoff_t IMAP_ARG_LITERAL_SIZE(const struct imap_arg *arg)
+static inline uoff_t imap_arg_as_literal_size(const struct imap_arg *arg)
 {
 	if (arg->type != IMAP_ARG_LITERAL_SIZE &&
 	    arg->type != IMAP_ARG_LITERAL_SIZE_NONSYNC)
@@ -72,7 +72,7 @@ static inline uoff_t IMAP_ARG_LITERAL_SIZE(const struct imap_arg *arg)
 	return arg->_data.literal_size;
 }
 
-static inline const ARRAY_TYPE(imap_arg_list) *IMAP_ARG_LIST(const struct imap_arg *arg)
+static inline const ARRAY_TYPE(imap_arg_list) *imap_arg_as_list(const struct imap_arg *arg)
 {
 	if (arg->type != IMAP_ARG_LIST)
 		imap_arg_type_panic("list", arg);
@@ -80,15 +80,15 @@ static inline const ARRAY_TYPE(imap_arg_list) *IMAP_ARG_LIST(const struct imap_a
 }
 
 // The list's elements, ended by an EOL argument.
-static inline const struct imap_arg *IMAP_ARG_LIST_ARGS(const struct imap_arg *arg)
+static inline const struct imap_arg *imap_arg_list_args(const struct imap_arg *arg)
 {
-	return array_idx(IMAP_ARG_LIST(arg), 0);
+	return array_idx(imap_arg_as_list(arg), 0);
 }
 
 // The elements without the EOL.
-static inline unsigned int IMAP_ARG_LIST_COUNT(const struct imap_arg *arg)
+static inline unsigned int imap_arg_list_count(const struct imap_arg *arg)
 {
-	return array_count(IMAP_ARG_LIST(arg)) - 1;
+	return array_count(imap_arg_as_list(arg)) - 1;
 }
 
 // The text of an ATOM, STRING or LITERAL, "" for NIL, NULL otherwise.

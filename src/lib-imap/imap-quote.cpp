@@ -47,31 +47,32 @@ static void imap_append_content(string_t *str, const unsigned char *value,
 }
 
 void imap_quote_append(string_t *str, const unsigned char *value,
-		       size_t value_len, bool compress_lwsp)
+		       unsigned int value_len, bool compress_lwsp)
 {
 	if (value == NULL) {
 		str_append(str, "NIL");
 		return;
 	}
-	if (value_len == (size_t)-1)
-		value_len = strlen((const char *)value);
+	size_t len = value_len == (unsigned int)-1 ?
+		strlen((const char *)value) : value_len;
 
-	if (!imap_value_needs_literal(value, value_len)) {
+	if (!imap_value_needs_literal(value, len)) {
 		str_append_c(str, '"');
-		imap_append_content(str, value, value_len, compress_lwsp);
+		imap_append_content(str, value, len, compress_lwsp);
 		str_append_c(str, '"');
 		return;
 	}
 
 	// the literal's size is known only once the content is written
 	size_t pos = str_len(str);
-	imap_append_content(str, value, value_len, compress_lwsp);
+	imap_append_content(str, value, len, compress_lwsp);
 	char prefix[MAX_INT_STRLEN + 4];
 	i_snprintf(prefix, sizeof(prefix), "{%zu}\r\n", str_len(str) - pos);
 	str_insert(str, pos, prefix);
 }
 
-const char *imap_quote(pool_t pool, const unsigned char *value, size_t value_len)
+const char *imap_quote(pool_t pool, const unsigned char *value,
+		       unsigned int value_len)
 {
 	if (value == NULL)
 		return "NIL";

@@ -5,22 +5,23 @@
 
 #include "str.h"
 
-// value_len (size_t)-1 takes value up to its NUL; a NULL value is written
-// as NIL. compress_lwsp turns runs of white space into one space and drops
+// value_len (unsigned int)-1 takes value up to its NUL; a NULL value is
+// written as NIL. compress_lwsp turns runs of white space into one space and drops
 // white space at the start.
 void imap_quote_append(string_t *str, const unsigned char *value,
-		       size_t value_len, bool compress_lwsp);
+		       unsigned int value_len, bool compress_lwsp);
 
 static inline void imap_quote_append_string(string_t *str, const char *value,
 					    bool compress_lwsp)
 {
-	imap_quote_append(str, (const unsigned char *)value, (size_t)-1,
+	imap_quote_append(str, (const unsigned char *)value, (unsigned int)-1,
 			  compress_lwsp);
 }
 
 // The quoted form with compressed white space, from pool; NULL gives the
 // constant "NIL".
-const char *imap_quote(pool_t pool, const unsigned char *value, size_t value_len);
+const char *imap_quote(pool_t pool, const unsigned char *value,
+		       unsigned int value_len);
 
 // src in double quotes with '"' and '\' escaped; 8-bit bytes are left out.
 void imap_dquote_append(string_t *dest, const char *src);
