@@ -48,7 +48,7 @@ def build():
 
 
 def emit_array(out, ctype, name, values):
-    out.append('static const %s %s[%d] = {' % (ctype, name, len(values)))
+    out.append('static constexpr %s %s[%d] = {' % (ctype, name, len(values)))
     for i in range(0, len(values), 16):
         out.append('\t' + ','.join('0x%x' % v for v in values[i:i + 16]) + ',')
     out.append('};')

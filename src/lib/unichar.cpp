@@ -22,7 +22,7 @@ const uint8_t *const uni_utf8_non1_bytes = utf8_non1_bytes;
 #define HANGUL_LAST 0xd7a3
 
 template <typename T>
-static bool table_find(const T *keys, unsigned int count, uint32_t key, unsigned int *idx_r)
+static constexpr bool table_find(const T *keys, unsigned int count, uint32_t key, unsigned int *idx_r)
 {
 	unsigned int left = 0, right = count;
 
@@ -41,17 +41,115 @@ static bool table_find(const T *keys, unsigned int count, uint32_t key, unsigned
 	return false;
 }
 
-static bool uint16_find(const uint16_t *keys, unsigned int count, uint32_t key,
-			unsigned int *idx_r)
+// For each 256-character block below U+10000, where its keys start in a 16-bit
+// table: a search covers one block only, and a block without keys costs nothing.
+struct uint16_blocks {
+	uint16_t start[0x100 + 1];
+};
+
+template <size_t N>
+static constexpr uint16_blocks uint16_blocks_build(const uint16_t (&keys)[N])
 {
-	return key <= 0xffff && table_find(keys, count, key, idx_r);
+	static_assert(N < 0x10000);
+	uint16_blocks blocks{};
+	size_t idx = 0;
+
+	for (unsigned int block = 0; block <= 0x100; block++) {
+		while (idx < N && keys[idx] < block * 0x100)
+			idx++;
+		blocks.start[block] = idx;
+	}
+	return blocks;
 }
 
-static bool uint32_find(const uint32_t *keys, unsigned int count, uint32_t key,
-			unsigned int *idx_r)
+static constexpr uint16_blocks titlecase16_blocks = uint16_blocks_build(titlecase16_keys);
+static constexpr uint16_blocks uni16_decomp_blocks = uint16_blocks_build(uni16_decomp_keys);
+static constexpr uint16_blocks multidecomp_blocks = uint16_blocks_build(multidecomp_keys);
+
+static constexpr bool uint16_find(const uint16_t *keys, const uint16_blocks &blocks, uint32_t key,
+				  unsigned int *idx_r)
 {
-	return table_find(keys, count, key, idx_r);
+	if (key > 0xffff)
+		return false;
+
+	const unsigned int first = blocks.start[key >> 8], last = blocks.start[(key >> 8) + 1];
+	unsigned int idx = 0;
+
+	if (!table_find(keys + first, last - first, key, &idx))
+		return false;
+	*idx_r = first + idx;
+	return true;
 }
+
+template <size_t N>
+static constexpr bool uint32_find(const uint32_t (&keys)[N], uint32_t key, unsigned int *idx_r)
+{
+	return key >= keys[0] && key <= keys[N - 1] && table_find(keys, N, key, idx_r);
+}
+
+static constexpr unichar_t titlecase(unichar_t chr)
+{
+	unsigned int idx = 0;
+
+	if (chr <= 0xffff) {
+		if (uint16_find(titlecase16_keys, titlecase16_blocks, chr, &idx))
+			return titlecase16_values[idx];
+	} else {
+		if (uint32_find(titlecase32_keys, chr, &idx))
+			return titlecase32_values[idx];
+	}
+	return chr;
+}
+
+// The canonical form of each ASCII character is one ASCII character: its titlecase,
+// which no decomposition row has as key.
+struct ascii_map {
+	unsigned char chr[0x80];
+};
+
+static constexpr ascii_map ascii_canonical_build()
+{
+	ascii_map map{};
+
+	for (unichar_t chr = 0; chr < 0x80; chr++)
+		map.chr[chr] = titlecase(chr);
+	return map;
+}
+
+static constexpr ascii_map ascii_canonical = ascii_canonical_build();
+
+static constexpr bool ascii_titlecase_is_ascii()
+{
+	for (unichar_t chr = 0; chr < 0x80; chr++) {
+		if (titlecase(chr) >= 0x80)
+			return false;
+	}
+	return true;
+}
+
+static_assert(ascii_titlecase_is_ascii());
+static_assert(uni16_decomp_keys[0] >= 0x80 && multidecomp_keys[0] >= 0x80);
+
+// The most bytes one input character becomes: the longest decomposition list,
+// 3 bytes for each of its 16-bit code points (more than a Hangul syllable's
+// 3 jamo, a 6-byte code point or a replacement character need).
+static constexpr size_t multidecomp_max_chars()
+{
+	size_t max = 0, len = 0;
+
+	for (uint16_t value : multidecomp_values) {
+		if (value != 0)
+			len++;
+		else {
+			max = len > max ? len : max;
+			len = 0;
+		}
+	}
+	return max;
+}
+
+static constexpr size_t canonical_char_max_bytes = multidecomp_max_chars() * 3;
+static_assert(canonical_char_max_bytes >= 3 * 3);
 
 unsigned int uni_strlen(const unichar_t *str)
 {
@@ -81,17 +179,17 @@ void uni_ucs4_to_utf8(const unichar_t *input, size_t len, buffer_t *output)
 		uni_ucs4_to_utf8_c(*input, output);
 }
 
-void uni_ucs4_to_utf8_c(unichar_t chr, buffer_t *output)
+// Writes chr (below 0x80000000) as UTF-8 to out; returns the number of bytes.
+static inline size_t utf8_encode(unichar_t chr, unsigned char *out)
 {
 	unsigned char first;
 	int bitpos;
+	size_t len = 1;
 
 	if (chr < 0x80) {
-		buffer_append_c(output, chr);
-		return;
+		out[0] = chr;
+		return 1;
 	}
-
-	i_assert(chr < 0x80000000);
 	if (chr < (1 << (6 + 5))) {
 		first = 0xc0;
 		bitpos = 6;
@@ -108,11 +206,20 @@ void uni_ucs4_to_utf8_c(unichar_t chr, buffer_t *output)
 		first = 0xfc;
 		bitpos = 5 * 6;
 	}
-	buffer_append_c(output, first | (chr >> bitpos));
+	out[0] = first | (chr >> bitpos);
 	do {
 		bitpos -= 6;
-		buffer_append_c(output, 0x80 | ((chr >> bitpos) & 0x3f));
+		out[len++] = 0x80 | ((chr >> bitpos) & 0x3f);
 	} while (bitpos > 0);
+	return len;
+}
+
+void uni_ucs4_to_utf8_c(unichar_t chr, buffer_t *output)
+{
+	unsigned char utf8[6];
+
+	i_assert(chr < 0x80000000);
+	buffer_append(output, utf8, utf8_encode(chr, utf8));
 }
 
 int uni_utf8_get_char(const char *input, unichar_t *chr_r)
@@ -166,16 +273,7 @@ unsigned int uni_utf8_strlen_n(const void *_input, size_t size)
 
 unichar_t uni_ucs4_to_titlecase(unichar_t chr)
 {
-	unsigned int idx;
-
-	if (chr <= 0xffff) {
-		if (uint16_find(titlecase16_keys, N_ELEMENTS(titlecase16_keys), chr, &idx))
-			return titlecase16_values[idx];
-	} else {
-		if (uint32_find(titlecase32_keys, N_ELEMENTS(titlecase32_keys), chr, &idx))
-			return titlecase32_values[idx];
-	}
-	return chr;
+	return titlecase(chr);
 }
 
 static void uni_add_replacement_char(buffer_t *output)
@@ -190,70 +288,108 @@ static void uni_add_replacement_char(buffer_t *output)
 	buffer_append(output, UNICODE_REPLACEMENT_CHAR_UTF8, len);
 }
 
-static void uni_ucs4_decompose_hangul_utf8(unichar_t chr, buffer_t *output)
-{
-	const unichar_t s = chr - HANGUL_FIRST;
-
-	uni_ucs4_to_utf8_c(0x1100 + s / 588, output);
-	uni_ucs4_to_utf8_c(0x1161 + (s % 588) / 28, output);
-	if (s % 28 != 0)
-		uni_ucs4_to_utf8_c(0x11a7 + s % 28, output);
-}
-
-static bool uni_ucs4_decompose_one(unichar_t *chr)
+// The canonical form of one character written to out; returns the number of bytes.
+static size_t canonical_char(unichar_t chr, unsigned char *out)
 {
 	unsigned int idx;
+	size_t len;
 
-	if (*chr <= 0xffff) {
-		if (!uint16_find(uni16_decomp_keys, N_ELEMENTS(uni16_decomp_keys), *chr, &idx))
-			return false;
-		*chr = uni16_decomp_values[idx];
-	} else {
-		if (!uint32_find(uni32_decomp_keys, N_ELEMENTS(uni32_decomp_keys), *chr, &idx))
-			return false;
-		*chr = uni32_decomp_values[idx];
+	chr = titlecase(chr);
+	if (chr >= HANGUL_FIRST && chr <= HANGUL_LAST) {
+		const unichar_t s = chr - HANGUL_FIRST;
+
+		len = utf8_encode(0x1100 + s / 588, out);
+		len += utf8_encode(0x1161 + (s % 588) / 28, out + len);
+		if (s % 28 != 0)
+			len += utf8_encode(0x11a7 + s % 28, out + len);
+		return len;
 	}
-	return true;
+	if (chr <= 0xffff) {
+		if (uint16_find(uni16_decomp_keys, uni16_decomp_blocks, chr, &idx))
+			return utf8_encode(uni16_decomp_values[idx], out);
+		if (uint16_find(multidecomp_keys, multidecomp_blocks, chr, &idx)) {
+			len = 0;
+			for (const uint16_t *value = multidecomp_values + multidecomp_offsets[idx];
+			     *value != 0; value++)
+				len += utf8_encode(*value, out + len);
+			return len;
+		}
+	} else if (uint32_find(uni32_decomp_keys, chr, &idx)) {
+		return utf8_encode(uni32_decomp_values[idx], out);
+	}
+	return utf8_encode(chr, out);
 }
 
-static bool uni_ucs4_decompose_multi_utf8(unichar_t chr, buffer_t *output)
-{
-	unsigned int idx;
+// Output collected on the stack and appended to the buffer in blocks.
+struct canonical_output {
+	buffer_t *buf;
+	size_t used;
+	unsigned char data[4096];
+};
 
-	if (!uint16_find(multidecomp_keys, N_ELEMENTS(multidecomp_keys), chr, &idx))
-		return false;
-	for (const uint16_t *value = multidecomp_values + multidecomp_offsets[idx];
-	     *value != 0; value++)
-		uni_ucs4_to_utf8_c(*value, output);
-	return true;
+static void canonical_output_flush(struct canonical_output *out)
+{
+	buffer_append(out->buf, out->data, out->used);
+	out->used = 0;
+}
+
+static void canonical_output_add_replacement(struct canonical_output *out)
+{
+	const size_t len = sizeof(UNICODE_REPLACEMENT_CHAR_UTF8) - 1;
+
+	if (out->used < len) {
+		// the previous bytes may lie in the buffer
+		canonical_output_flush(out);
+		uni_add_replacement_char(out->buf);
+	} else if (memcmp(out->data + out->used - len, UNICODE_REPLACEMENT_CHAR_UTF8, len) != 0) {
+		memcpy(out->data + out->used, UNICODE_REPLACEMENT_CHAR_UTF8, len);
+		out->used += len;
+	}
 }
 
 int uni_utf8_to_decomposed_titlecase(const void *_input, size_t max_len, buffer_t *output)
 {
 	const unsigned char *input = (const unsigned char *)_input;
+	struct canonical_output out;
 	unichar_t chr;
-	unsigned int len;
+	size_t i, n;
 	int ret = 0;
 
+	out.buf = output;
+	out.used = 0;
 	while (max_len > 0 && *input != '\0') {
+		if (*input < 0x80) {
+			// an ASCII run, up to a NUL, a non-ASCII byte or a full block
+			if (out.used == sizeof(out.data))
+				canonical_output_flush(&out);
+			n = I_MIN(max_len, sizeof(out.data) - out.used);
+			unsigned char *dest = out.data + out.used;
+			i = 0;
+			do {
+				dest[i] = ascii_canonical.chr[input[i]];
+				i++;
+			} while (i < n && (unsigned char)(input[i] - 1) < 0x7f);
+			out.used += i;
+			input += i;
+			max_len -= i;
+			continue;
+		}
+
+		if (out.used > sizeof(out.data) - canonical_char_max_bytes)
+			canonical_output_flush(&out);
 		if (uni_utf8_get_char_n(input, max_len, &chr) <= 0) {
-			uni_add_replacement_char(output);
+			canonical_output_add_replacement(&out);
 			ret = -1;
 			input++;
 			max_len--;
 			continue;
 		}
-		len = uni_utf8_char_bytes(*input);
-		input += len;
-		max_len -= len;
-
-		chr = uni_ucs4_to_titlecase(chr);
-		if (chr >= HANGUL_FIRST && chr <= HANGUL_LAST)
-			uni_ucs4_decompose_hangul_utf8(chr, output);
-		else if (uni_ucs4_decompose_one(&chr) ||
-			 !uni_ucs4_decompose_multi_utf8(chr, output))
-			uni_ucs4_to_utf8_c(chr, output);
+		n = uni_utf8_char_bytes(*input);
+		input += n;
+		max_len -= n;
+		out.used += canonical_char(chr, out.data + out.used);
 	}
+	canonical_output_flush(&out);
 	return ret;
 }
 

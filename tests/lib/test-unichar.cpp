@@ -319,6 +319,186 @@ TEST_F(UnicharTest, DecomposedTitlecaseLimitsAndInvalid)
 	EXPECT_EQ(contents(buf), "A" REPL);
 }
 
+// A per-character reference of the canonical form, looked up straight in the
+// generated tables, to hold the converter's fast paths to the same output.
+template <typename K, typename V>
+static bool ref_find(const K *keys, const V *values, size_t count, unichar_t key, unichar_t *value_r)
+{
+	const K *end = keys + count;
+	const K *pos = std::lower_bound(keys, end, key);
+
+	if (pos == end || *pos != key)
+		return false;
+	*value_r = values[pos - keys];
+	return true;
+}
+
+static unichar_t ref_titlecase(unichar_t chr)
+{
+	unichar_t title = chr;
+
+	if (chr <= 0xffff)
+		ref_find(titlecase16_keys, titlecase16_values, N_ELEMENTS(titlecase16_keys), chr, &title);
+	else
+		ref_find(titlecase32_keys, titlecase32_values, N_ELEMENTS(titlecase32_keys), chr, &title);
+	return title;
+}
+
+static void ref_canonical_char(unichar_t chr, buffer_t *out)
+{
+	unichar_t value;
+
+	chr = ref_titlecase(chr);
+	if (chr >= 0xac00 && chr <= 0xd7a3) {
+		const unichar_t s = chr - 0xac00;
+		uni_ucs4_to_utf8_c(0x1100 + s / 588, out);
+		uni_ucs4_to_utf8_c(0x1161 + (s % 588) / 28, out);
+		if (s % 28 != 0)
+			uni_ucs4_to_utf8_c(0x11a7 + s % 28, out);
+	} else if (chr <= 0xffff && ref_find(uni16_decomp_keys, uni16_decomp_values,
+					     N_ELEMENTS(uni16_decomp_keys), chr, &value)) {
+		uni_ucs4_to_utf8_c(value, out);
+	} else if (chr > 0xffff && ref_find(uni32_decomp_keys, uni32_decomp_values,
+					    N_ELEMENTS(uni32_decomp_keys), chr, &value)) {
+		uni_ucs4_to_utf8_c(value, out);
+	} else if (chr <= 0xffff && ref_find(multidecomp_keys, multidecomp_offsets,
+					     N_ELEMENTS(multidecomp_keys), chr, &value)) {
+		for (const uint16_t *list = multidecomp_values + value; *list != 0; list++)
+			uni_ucs4_to_utf8_c(*list, out);
+	} else {
+		uni_ucs4_to_utf8_c(chr, out);
+	}
+}
+
+static int ref_canonical(const unsigned char *input, size_t max_len, buffer_t *out)
+{
+	int ret = 0;
+
+	while (max_len > 0 && *input != '\0') {
+		unichar_t chr;
+		size_t len = 1;
+
+		if (uni_utf8_get_char_n(input, max_len, &chr) <= 0) {
+			if (out->used < 3 || memcmp(CONST_PTR_OFFSET(out->data, out->used - 3), REPL, 3) != 0)
+				buffer_append(out, REPL, 3);
+			ret = -1;
+		} else {
+			len = uni_utf8_char_bytes(*input);
+			ref_canonical_char(chr, out);
+		}
+		input += len;
+		max_len -= len;
+	}
+	return ret;
+}
+
+// Output is appended after existing contents, which may already end in a replacement.
+static void expect_same_canonical(const std::string &input, size_t max_len, const char *what)
+{
+	const auto *bytes = reinterpret_cast<const unsigned char *>(input.data());
+
+	for (const char *prefix : { "x", "x" REPL }) T_BEGIN {
+		buffer_t *expected = buffer_create_dynamic(pool_datastack_create(), 16);
+		buffer_t *got = buffer_create_dynamic(pool_datastack_create(), 16);
+		buffer_append(expected, prefix, strlen(prefix));
+		buffer_append(got, prefix, strlen(prefix));
+
+		int expected_ret = ref_canonical(bytes, max_len, expected);
+		EXPECT_EQ(uni_utf8_to_decomposed_titlecase(bytes, max_len, got), expected_ret) << what;
+		ASSERT_EQ(got->used, expected->used) << what;
+		ASSERT_EQ(memcmp(got->data, expected->data, got->used), 0) << what;
+	} T_END;
+}
+
+TEST_F(UnicharTest, TitlecaseMatchesTablesForEveryCodePoint)
+{
+	for (unichar_t chr = 0; chr <= 0x10ffff; chr++)
+		ASSERT_EQ(uni_ucs4_to_titlecase(chr), ref_titlecase(chr)) << std::hex << chr;
+	EXPECT_EQ(uni_ucs4_to_titlecase(0x7fffffff), 0x7fffffffU);
+}
+
+TEST_F(UnicharTest, DecomposedTitlecaseMatchesReferenceForEveryCodePoint)
+{
+	// every code point alone (each is one call, so limits and ends are exercised too),
+	// and all of them in one run
+	buffer_t *one = new_buffer(), *expected = new_buffer(), *got = new_buffer();
+	std::string all;
+	for (unichar_t chr = 1; chr <= 0x10ffff; chr++) {
+		buffer_reset(one);
+		buffer_reset(expected);
+		buffer_reset(got);
+		uni_ucs4_to_utf8_c(chr, one);
+		all.append(static_cast<const char *>(one->data), one->used);
+
+		ref_canonical(static_cast<const unsigned char *>(one->data), one->used, expected);
+		ASSERT_EQ(uni_utf8_to_decomposed_titlecase(one->data, one->used, got), 0) << std::hex << chr;
+		ASSERT_EQ(contents(got), contents(expected)) << std::hex << chr;
+		// cut by the limit: one replacement
+		buffer_reset(got);
+		if (one->used > 1) {
+			ASSERT_EQ(uni_utf8_to_decomposed_titlecase(one->data, one->used - 1, got), -1)
+				<< std::hex << chr;
+			ASSERT_EQ(contents(got), REPL) << std::hex << chr;
+		}
+	}
+	expect_same_canonical(all, all.size(), "all code points");
+	// long forms beyond U+10FFFF and overlong forms decode and are written out again
+	expect_same_canonical("\xf8\x88\x80\x80\x80\xfd\xbf\xbf\xbf\xbf\xbf\xe0\x80\x81\xf0\x80\x80\xa1"
+			      "\xc0\x80",
+			      20, "long forms");
+}
+
+TEST_F(UnicharTest, DecomposedTitlecaseMatchesReferenceOnMixedText)
+{
+	// Random mixes of ASCII runs, characters with and without mappings, Hangul,
+	// U+FFFD itself, truncated and invalid sequences, cut at every limit.
+	static const char *const pieces[] = {
+		"a", "Hello, world! ", "z{|}~\x7f", "\t\r\n", "0123456789 ",
+		"\xc3\xa9", "\xc3\x80", "\xc2\xb5", "\xc7\x86", "\xce\xb1\xcf\x82", "\xd0\xb6",
+		"\xef\xac\x81", "\xef\xb7\xba", "\xe3\x8e\xa1", "\xef\xbd\x81", "\xe6\x97\xa5\xe6\x9c\xac",
+		"\xea\xb0\x81", "\xea\xb0\x80", "\xed\x9e\xa3", "\xf0\x9d\x90\x80", "\xf0\x90\x90\xa8",
+		"\xf0\x9f\x98\x80", REPL, "\xff", "\xfe\xfe", "\x80", "\xc3", "\xe2\x82", "\xf0\x9f\x98",
+		"\xc3\x41", "\xc0\x80", "\xe0\x80\x80", "\xf8\x88\x80\x80\x80",
+	};
+	uint32_t x = 2463534242U;
+	auto next = [&x]() {
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		return x;
+	};
+
+	// the longest decomposition and replacements right after ASCII runs of every
+	// length around the converter's 4096-byte output blocks
+	for (size_t len = 4000; len <= 4200; len++) T_BEGIN {
+		const std::string run(len, 'a');
+		expect_same_canonical(run + "\xef\xb7\xba\xef\xb7\xba" + run, 2 * len + 6, "run, U+FDFA");
+		expect_same_canonical(run + "\xff" REPL "\xc3", 2 * len + 5, "run, invalid");
+	} T_END;
+
+	for (unsigned int round = 0; round < 100; round++) T_BEGIN {
+		std::string text;
+		const unsigned int count = 1 + next() % 40;
+		for (unsigned int i = 0; i < count; i++) {
+			const unsigned int which = next() % (N_ELEMENTS(pieces) + 4);
+			if (which < N_ELEMENTS(pieces)) {
+				text += pieces[which];
+			} else {
+				// a long ASCII run, longer than any internal chunk
+				text += std::string(1 + next() % 3000, static_cast<char>('a' + next() % 26));
+			}
+		}
+		const std::string what = testing::PrintToString(text.substr(0, 200));
+		for (size_t limit = 0; limit <= text.size() && limit < 64; limit++)
+			expect_same_canonical(text, limit, what.c_str());
+		for (unsigned int i = 0; i < 16; i++)
+			expect_same_canonical(text, next() % (text.size() + 1), what.c_str());
+		expect_same_canonical(text, text.size(), what.c_str());
+		// a NUL ends the text before max_len
+		expect_same_canonical(text + std::string(1, '\0') + "abc", text.size() + 4, what.c_str());
+	} T_END;
+}
+
 // The generated tables: sorted keys, each key in one table only, and
 // 0-terminated decomposition lists.
 TEST_F(UnicharTest, GeneratedTables)
