@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				// resynchronise at the next line
 				size_t avail;
 				const unsigned char *rest = i_stream_get_data(input, &avail);
-				const void *lf = memchr(rest, '\n', avail);
+				const void *lf = avail == 0 ? NULL : memchr(rest, '\n', avail);
 				if (lf == NULL) {
 					i_stream_skip(input, avail);
 				} else {
