@@ -1,4 +1,5 @@
 // MIME parse throughput over a generated 10 MB multipart message of base64 and quoted-printable parts.
+// Measured from memory and from a file, so stream overhead can be told from parsing cost.
 #include "lib.h"
 #include "istream.h"
 #include "message-parser.h"

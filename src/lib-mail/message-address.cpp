@@ -133,7 +133,7 @@ static int parse_angle_addr(struct message_address_parser_context *ctx)
 	return rfc822_skip_lwsp(&ctx->parser);
 }
 
-static int parse_addr_spec(struct message_address_parser_context *ctx)
+static int parse_bare_address(struct message_address_parser_context *ctx)
 {
 	string_t *comment = ctx->parser.last_comment;
 	int ret;
@@ -159,7 +159,7 @@ static int parse_mailbox(struct message_address_parser_context *ctx)
 	str_truncate(ctx->str, 0);
 	if (rfc822_parse_phrase(&ctx->parser, ctx->str) <= 0 || !parser_at(ctx, '<')) {
 		ctx->parser.data = start;
-		return parse_addr_spec(ctx);
+		return parse_bare_address(ctx);
 	}
 
 	if (str_len(ctx->str) > 0)

@@ -1,4 +1,4 @@
-// Decoding of RFC 2047 encoded words in header values, piece by piece or straight into UTF-8.
+// Decoding of RFC 2047 encoded words in header values, chunk by chunk or straight into UTF-8.
 // Reads only inside the given value; malformed words stay plain text.
 #include "lib.h"
 #include "buffer.h"
@@ -10,9 +10,9 @@
 
 struct decode_utf8_context {
 	buffer_t *dest;
-	// an encoded word was seen, or the text came in more than one piece
+	// an encoded word was seen, or the text came in more than one chunk
 	bool changed:1;
-	// a first piece was handed over
+	// a first chunk was handed over
 	bool called:1;
 	bool dtcase:1;
 };

@@ -1,4 +1,4 @@
-// Decoding of RFC 2047 encoded words in header values, piece by piece or straight into UTF-8.
+// Decoding of RFC 2047 encoded words in header values, chunk by chunk or straight into UTF-8.
 // Anything that is not a well-formed encoded word is handed on as plain text.
 #ifndef MESSAGE_HEADER_DECODE_H
 #define MESSAGE_HEADER_DECODE_H
@@ -14,7 +14,7 @@ typedef bool message_header_decode_callback_t(const unsigned char *data,
 					      void *context);
 
 // Hands the plain text and the decoded encoded words of a value to callback,
-// in order; empty pieces are left out.
+// in order; empty chunks are left out.
 void message_header_decode(const unsigned char *data, size_t size,
 			   message_header_decode_callback_t *callback,
 			   void *context);

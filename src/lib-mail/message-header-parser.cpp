@@ -315,7 +315,7 @@ int message_parse_header_next(struct message_header_parser_ctx *ctx,
 			continue;
 		}
 
-		// A piece of an over-long line, cut before its last blank after
+		// A chunk of an over-long line, cut before its last blank after
 		// the colon (after the first byte of a continuation); without one
 		// the whole buffer less a final CR.
 		size_t lower = continued ? 0 : ctx->colon_pos;

@@ -58,7 +58,7 @@ struct message_header_line {
 	bool continued:1;
 	// the empty line that ends the header
 	bool eoh:1;
-	// no LF ended the line: end of input, or a piece of an over-long line
+	// no LF ended the line: end of input, or a chunk of an over-long line
 	bool no_newline:1;
 	bool crlf_newline:1;
 	// set by the caller on a line that continues to have the following line

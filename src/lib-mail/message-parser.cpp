@@ -1,4 +1,4 @@
-// The MIME parser: reads a message from a stream, builds its part tree and hands out its pieces.
+// The MIME parser: reads a message from a stream, builds its part tree and hands out its blocks.
 // Every byte read lands in exactly one part's sizes; the tree is complete whenever -1 is returned.
 #include "lib.h"
 #include "str.h"

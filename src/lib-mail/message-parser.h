@@ -1,4 +1,4 @@
-// The MIME parser: reads a message from a stream, builds its part tree and hands out its pieces.
+// The MIME parser: reads a message from a stream, builds its part tree and hands out its blocks.
 // Body data is never copied; a known tree can be walked instead, and a mismatch is reported.
 #ifndef MESSAGE_PARSER_H
 #define MESSAGE_PARSER_H

@@ -1,5 +1,5 @@
 // Substring search of a key over the decoded text of a message: its headers and text bodies.
-// The key may span pieces and blocks of one part; each part starts a new text.
+// The key may span chunks and blocks of one part; each part starts a new text.
 #include "lib.h"
 #include "buffer.h"
 #include "str.h"
@@ -145,7 +145,7 @@ bool message_search_more(struct message_search_context *ctx,
 	return message_search_more_decoded(ctx, &block);
 }
 
-static bool message_search_piece(struct message_search_context *ctx,
+static bool message_search_chunk(struct message_search_context *ctx,
 				 const void *data, size_t size)
 {
 	return size > 0 &&
@@ -165,11 +165,11 @@ bool message_search_more_decoded(struct message_search_context *ctx,
 	if (ctx->str_find_ctx == NULL)
 		return true;
 	if (hdr == NULL)
-		return message_search_piece(ctx, block->data, block->size);
-	return message_search_piece(ctx, hdr->name, hdr->name_len) ||
-		message_search_piece(ctx, hdr->middle, hdr->middle_len) ||
-		message_search_piece(ctx, hdr->full_value, hdr->full_value_len) ||
-		(!hdr->no_newline && message_search_piece(ctx, "\r\n", 2));
+		return message_search_chunk(ctx, block->data, block->size);
+	return message_search_chunk(ctx, hdr->name, hdr->name_len) ||
+		message_search_chunk(ctx, hdr->middle, hdr->middle_len) ||
+		message_search_chunk(ctx, hdr->full_value, hdr->full_value_len) ||
+		(!hdr->no_newline && message_search_chunk(ctx, "\r\n", 2));
 }
 
 int message_search_msg(struct message_search_context *ctx,

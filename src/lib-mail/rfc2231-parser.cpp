@@ -1,5 +1,5 @@
-// Joins the continuation pieces of MIME parameters (key*0, key*1*, ...) into whole values.
-// Incomplete runs come back piece by piece; values are never percent-decoded here.
+// Joins the continuation segments of MIME parameters (key*0, key*1*, ...) into whole values.
+// Incomplete runs come back segment by segment; values are never percent-decoded here.
 #include "lib.h"
 #include "array.h"
 #include "str.h"
@@ -13,12 +13,12 @@ struct rfc2231_parameter {
 	const char *key;
 	const char *value;
 	unsigned int idx;
-	// the piece's name ended in '*': its value is percent-encoded
+	// the segment's name ended in '*': its value is percent-encoded
 	bool extended;
 };
 ARRAY_DEFINE_TYPE(rfc2231_parameter, struct rfc2231_parameter);
 
-// Fills param when key names a continuation piece (name*, name*N, name*N*).
+// Fills param when key names a continuation segment (name*, name*N, name*N*).
 static bool rfc2231_parse_key(const char *key, const char *value,
 			      struct rfc2231_parameter *param)
 {
@@ -114,16 +114,16 @@ int rfc2231_parse(struct rfc822_parser_context *ctx,
 		  const char *const **result_r)
 {
 	ARRAY_TYPE(const_string) result;
-	ARRAY_TYPE(rfc2231_parameter) pieces;
+	ARRAY_TYPE(rfc2231_parameter) segments;
 	struct rfc2231_parameter param;
 	const char *key, *value;
 	int ret;
 
 	array_create(&result, pool_datastack_create(), 8);
-	array_create(&pieces, pool_datastack_create(), 8);
+	array_create(&segments, pool_datastack_create(), 8);
 	while ((ret = rfc822_parse_content_param(ctx, &key, &value)) > 0) {
 		if (rfc2231_parse_key(key, value, &param)) {
-			array_append(&pieces, &param, 1);
+			array_append(&segments, &param, 1);
 		} else {
 			array_append(&result, &key, 1);
 			array_append(&result, &value, 1);
@@ -131,7 +131,7 @@ int rfc2231_parse(struct rfc822_parser_context *ctx,
 	}
 
 	unsigned int i, start, count;
-	struct rfc2231_parameter *params = array_get_modifiable(&pieces, &count);
+	struct rfc2231_parameter *params = array_get_modifiable(&segments, &count);
 	std::stable_sort(params, params + count, rfc2231_param_less);
 	for (start = 0; start < count; start = i) {
 		for (i = start + 1; i < count; i++) {

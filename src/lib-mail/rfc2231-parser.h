@@ -1,5 +1,5 @@
-// Joins the continuation pieces of MIME parameters (key*0, key*1*, ...) into whole values.
-// Incomplete runs come back piece by piece; values are never percent-decoded here.
+// Joins the continuation segments of MIME parameters (key*0, key*1*, ...) into whole values.
+// Incomplete runs come back segment by segment; values are never percent-decoded here.
 #ifndef RFC2231_PARSER_H
 #define RFC2231_PARSER_H
 

@@ -55,19 +55,30 @@ static void sieve_log_master(enum log_type type, const char *location, const cha
 	} T_END;
 }
 
+// The handler keeps using args afterwards, so the master log gets a copy.
+static void sieve_copy_to_master(struct sieve_error_handler *ehandler, enum log_type type,
+				 const char *location, const char *fmt, va_list args)
+	ATTR_FORMAT(4, 0);
+
+static void sieve_copy_to_master(struct sieve_error_handler *ehandler, enum log_type type,
+				 const char *location, const char *fmt, va_list args)
+{
+	va_list args_copy;
+
+	if (!ehandler->log_master)
+		return;
+	va_copy(args_copy, args);
+	sieve_log_master(type, location, fmt, args_copy);
+	va_end(args_copy);
+}
+
 void sieve_verror(struct sieve_error_handler *ehandler, const char *location,
 		  const char *fmt, va_list args)
 {
 	if (ehandler == NULL)
 		return;
 
-	if (ehandler->log_master) {
-		va_list args_copy;
-
-		va_copy(args_copy, args);
-		sieve_log_master(LOG_TYPE_ERROR, location, fmt, args_copy);
-		va_end(args_copy);
-	}
+	sieve_copy_to_master(ehandler, LOG_TYPE_ERROR, location, fmt, args);
 	if (sieve_errors_more_allowed(ehandler)) {
 		T_BEGIN {
 			ehandler->verror(ehandler, location, fmt, args);
@@ -82,13 +93,7 @@ void sieve_vwarning(struct sieve_error_handler *ehandler, const char *location,
 	if (ehandler == NULL)
 		return;
 
-	if (ehandler->log_master) {
-		va_list args_copy;
-
-		va_copy(args_copy, args);
-		sieve_log_master(LOG_TYPE_WARNING, location, fmt, args_copy);
-		va_end(args_copy);
-	}
+	sieve_copy_to_master(ehandler, LOG_TYPE_WARNING, location, fmt, args);
 	T_BEGIN {
 		ehandler->vwarning(ehandler, location, fmt, args);
 	} T_END;
@@ -101,13 +106,7 @@ void sieve_vinfo(struct sieve_error_handler *ehandler, const char *location,
 	if (ehandler == NULL)
 		return;
 
-	if (ehandler->log_master) {
-		va_list args_copy;
-
-		va_copy(args_copy, args);
-		sieve_log_master(LOG_TYPE_INFO, location, fmt, args_copy);
-		va_end(args_copy);
-	}
+	sieve_copy_to_master(ehandler, LOG_TYPE_INFO, location, fmt, args);
 	if (ehandler->log_info) T_BEGIN {
 		ehandler->vinfo(ehandler, location, fmt, args);
 	} T_END;

@@ -589,6 +589,13 @@ static bool sieve_lexer_scan_garbage(struct sieve_lexer *lexer, int c)
 	return false;
 }
 
+// A token that is its one character.
+static bool sieve_lexer_single(struct sieve_lexer *lexer, enum sieve_token_type type)
+{
+	sieve_lexer_shift(lexer);
+	return sieve_lexer_token(lexer, type);
+}
+
 static bool sieve_lexer_scan_raw_token(struct sieve_lexer *lexer)
 {
 	if (lexer->token_type == STT_NONE)
@@ -621,29 +628,21 @@ static bool sieve_lexer_scan_raw_token(struct sieve_lexer *lexer)
 	case '"':
 		return sieve_lexer_scan_quoted_string(lexer);
 	case '(':
-		sieve_lexer_shift(lexer);
-		return sieve_lexer_token(lexer, STT_LBRACKET);
+		return sieve_lexer_single(lexer, STT_LBRACKET);
 	case ')':
-		sieve_lexer_shift(lexer);
-		return sieve_lexer_token(lexer, STT_RBRACKET);
+		return sieve_lexer_single(lexer, STT_RBRACKET);
 	case '{':
-		sieve_lexer_shift(lexer);
-		return sieve_lexer_token(lexer, STT_LCURLY);
+		return sieve_lexer_single(lexer, STT_LCURLY);
 	case '}':
-		sieve_lexer_shift(lexer);
-		return sieve_lexer_token(lexer, STT_RCURLY);
+		return sieve_lexer_single(lexer, STT_RCURLY);
 	case '[':
-		sieve_lexer_shift(lexer);
-		return sieve_lexer_token(lexer, STT_LSQUARE);
+		return sieve_lexer_single(lexer, STT_LSQUARE);
 	case ']':
-		sieve_lexer_shift(lexer);
-		return sieve_lexer_token(lexer, STT_RSQUARE);
+		return sieve_lexer_single(lexer, STT_RSQUARE);
 	case ';':
-		sieve_lexer_shift(lexer);
-		return sieve_lexer_token(lexer, STT_SEMICOLON);
+		return sieve_lexer_single(lexer, STT_SEMICOLON);
 	case ',':
-		sieve_lexer_shift(lexer);
-		return sieve_lexer_token(lexer, STT_COMMA);
+		return sieve_lexer_single(lexer, STT_COMMA);
 	default:
 		break;
 	}

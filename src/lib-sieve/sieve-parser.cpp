@@ -204,6 +204,25 @@ static int sieve_parse_string_list(struct sieve_parser *parser, struct sieve_ast
 	return sieve_parser_close_list(parser, STT_RSQUARE, "string list ']'", result);
 }
 
+// Adds the test named by the current identifier to node and moves past it; NULL when the
+// tree takes no more tests.
+static struct sieve_ast_node *sieve_parser_add_test(struct sieve_parser *parser,
+						    struct sieve_ast_node *node)
+{
+	struct sieve_lexer *lexer = parser->lexer;
+	struct sieve_ast_node *test =
+		sieve_ast_test_create(node, sieve_lexer_token_ident(lexer),
+				      (unsigned int)sieve_lexer_current_line(lexer));
+
+	if (test == NULL) {
+		sieve_parser_error(parser, "failed to accept more tests for command '%s'",
+				   node->identifier);
+		return NULL;
+	}
+	(void)sieve_lexer_skip_token(lexer);
+	return test;
+}
+
 static int sieve_parse_arguments(struct sieve_parser *parser, struct sieve_ast_node *node,
 				 unsigned int depth);
 
@@ -235,16 +254,10 @@ static int sieve_parse_test_list(struct sieve_parser *parser, struct sieve_ast_n
 	}
 
 	for (;;) {
-		struct sieve_ast_node *test =
-			sieve_ast_test_create(node, sieve_lexer_token_ident(lexer),
-					      (unsigned int)sieve_lexer_current_line(lexer));
+		struct sieve_ast_node *test = sieve_parser_add_test(parser, node);
 
-		if (test == NULL) {
-			sieve_parser_error(parser, "failed to accept more tests for command '%s'",
-					   node->identifier);
+		if (test == NULL)
 			return -1;
-		}
-		(void)sieve_lexer_skip_token(lexer);
 
 		result = sieve_parse_arguments(parser, test, depth + 1);
 		if (result < 0)
@@ -330,16 +343,10 @@ arguments_done:
 			return 0;
 		}
 
-		struct sieve_ast_node *test =
-			sieve_ast_test_create(node, sieve_lexer_token_ident(lexer),
-					      (unsigned int)sieve_lexer_current_line(lexer));
+		struct sieve_ast_node *test = sieve_parser_add_test(parser, node);
 
-		if (test == NULL) {
-			sieve_parser_error(parser, "failed to accept more tests for command '%s'",
-					   node->identifier);
+		if (test == NULL)
 			return -1;
-		}
-		(void)sieve_lexer_skip_token(lexer);
 		return sieve_parse_arguments(parser, test, depth + 1) == 0 ? 0 : 1;
 	}
 	case STT_LBRACKET:

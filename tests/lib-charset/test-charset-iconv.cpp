@@ -1,3 +1,5 @@
+// Tests of charset conversion to UTF-8: opening translations, converting across buffer
+// boundaries, large and invalid input, and keeping or resetting state between calls.
 #include "lib.h"
 #include "buffer.h"
 #include "charset-iconv.h"

@@ -1,3 +1,5 @@
+// Tests of the UTF-8 helpers: recognising UTF-8 charset names, and copying UTF-8 input
+// through to UTF-8 with invalid bytes replaced.
 #include "lib.h"
 #include "buffer.h"
 #include "charset-utf8.h"

@@ -1,3 +1,5 @@
+// Tests of base-subject reduction: stripped prefixes, trailers and blobs, decomposed titlecase
+// output, and the optional forwarded-message note.
 #include "lib.h"
 #include "buffer.h"
 #include "unichar.h"

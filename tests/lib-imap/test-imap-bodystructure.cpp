@@ -1,3 +1,5 @@
+// Tests of BODY/BODYSTRUCTURE and ENVELOPE output: plain, multipart and message parts, edge cases,
+// rebuilding BODY from a stored BODYSTRUCTURE, reading a stored envelope, and misuse.
 #include "lib.h"
 #include "str.h"
 #include "istream.h"

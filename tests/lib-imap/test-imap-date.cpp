@@ -1,3 +1,5 @@
+// Tests of IMAP date handling: writing with a zone or in local time, parsing dates and
+// date-times, and dates far from now.
 #include "lib.h"
 #include "imap-date.h"
 #include "imap-fixture.h"

@@ -1,3 +1,5 @@
+// Tests of mailbox pattern matching: one pattern, the INBOX case bit, and several patterns
+// at once.
 #include "lib.h"
 #include "imap-match.h"
 #include "imap-fixture.h"

@@ -1,3 +1,5 @@
+// Tests of the IMAP argument parser: lines, errors, size and count limits, literals, finishing
+// a line, reading words, resetting after an error, argument text and typed access.
 #include "lib.h"
 #include "istream.h"
 #include "ostream.h"

@@ -1,3 +1,5 @@
+// Tests of IMAP quoting: quoted strings or literals as the text needs, lengths and NIL,
+// quoting into a pool, and double-quoted output.
 #include "lib.h"
 #include "str.h"
 #include "imap-quote.h"

@@ -1,3 +1,5 @@
+// Tests of sequence-set parsing into ranges: lists, ranges, '*' and malformed sets, and
+// parsing a single range.
 #include "lib.h"
 #include "seq-range-array.h"
 #include "imap-seqset.h"

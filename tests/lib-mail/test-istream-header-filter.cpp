@@ -1,3 +1,5 @@
+// Tests of the header-filter stream: what it outputs, callback decisions, seeking, stat sizes,
+// parents not at their start, buffer limits, and the unsupported sync.
 #include "lib.h"
 #include "istream-private.h"
 #include "message-header-parser.h"

@@ -1,3 +1,5 @@
+// Tests of mbox "From " lines: parsing, local time with its offset, creating, and creating
+// then parsing back.
 #include "lib.h"
 #include "mbox-from.h"
 

@@ -1,3 +1,5 @@
+// Tests of address-list parsing and writing: groups, routes, comments and broken input, the
+// data-stack pool, and writing without a mailbox.
 #include "lib.h"
 #include "str.h"
 #include "message-address.h"

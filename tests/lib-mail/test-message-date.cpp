@@ -1,3 +1,5 @@
+// Tests of Date header handling: parsing, zone names and offsets, and creating dates.
+// Broken dates must fail rather than yield a wrong time.
 #include "lib.h"
 #include "message-date.h"
 

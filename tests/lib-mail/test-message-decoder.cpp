@@ -1,3 +1,5 @@
+// Tests of the message decoder: decoded bodies, undecodable data, decoded and folded headers,
+// and the move from one part to the next.
 #include "lib.h"
 #include "message-parser.h"
 #include "message-decoder.h"

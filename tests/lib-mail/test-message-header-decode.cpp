@@ -1,3 +1,5 @@
+// Tests of encoded-word decoding in header values: the chunks handed out, a callback that stops,
+// and decoding straight into UTF-8.
 #include "lib.h"
 #include "buffer.h"
 #include "message-header-decode.h"
@@ -11,16 +13,16 @@ namespace {
 
 #define REPL "\xEF\xBF\xBD"
 
-struct pieces {
+struct chunks {
 	std::vector<std::string> list;
-	// stop after this many pieces
+	// stop after this many chunks
 	size_t limit;
 };
 
-// Each piece as "charset:text", "-" for plain text.
+// Each chunk as "charset:text", "-" for plain text.
 bool collect(const unsigned char *data, size_t size, const char *charset, void *context)
 {
-	struct pieces *p = (struct pieces *)context;
+	struct chunks *p = (struct chunks *)context;
 
 	p->list.push_back(std::string(charset == NULL ? "-" : charset) + ":" +
 			  std::string((const char *)data, size));
@@ -29,17 +31,17 @@ bool collect(const unsigned char *data, size_t size, const char *charset, void *
 
 std::vector<std::string> decode(const std::string &value, size_t limit = SIZE_MAX)
 {
-	struct pieces p = { {}, limit };
+	struct chunks p = { {}, limit };
 
 	message_header_decode((const unsigned char *)value.data(), value.size(), collect, &p);
 	return p.list;
 }
 
-TEST(message_header_decode, pieces)
+TEST(message_header_decode, chunks)
 {
 	const struct {
 		const char *input;
-		std::vector<std::string> pieces;
+		std::vector<std::string> chunks;
 	} cases[] = {
 		{ "=?ISO-8859-1?Q?Caf=E9_au_lait?=", { "ISO-8859-1:Caf\xe9 au lait" } },
 		{ "a =?utf-8?B?SGVsbG8=?= b", { "-:a ", "utf-8:Hello", "-: b" } },
@@ -62,7 +64,7 @@ TEST(message_header_decode, pieces)
 	};
 
 	for (const auto &c : cases)
-		EXPECT_EQ(decode(c.input), c.pieces) << c.input;
+		EXPECT_EQ(decode(c.input), c.chunks) << c.input;
 }
 
 TEST(message_header_decode, callback_stops)
@@ -98,7 +100,7 @@ TEST(message_header_decode, utf8)
 		{ "=?windows-1252?Q?a=81b=E9?=", false, "a" REPL "b\xc3\xa9", true },
 		// a word that ends inside a character
 		{ "=?UTF-16LE?B?YQBi?= c", false, "a" REPL " c", true },
-		// two pieces of plain text are a change
+		// two chunks of plain text are a change
 		{ "a =?x?q?" "?= b", false, "a  b", true },
 	};
 

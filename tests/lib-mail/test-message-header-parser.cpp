@@ -1,3 +1,5 @@
+// Tests of the header parser: lines, leading blanks, NULs, over-long lines, tiny buffers,
+// whole headers through a callback, deinit mid-header, and non-blocking misuse.
 #include "lib.h"
 #include "istream.h"
 #include "message-size.h"
@@ -200,22 +202,22 @@ TEST(message_header_parser, long_lines)
 	const std::string x14(14, 'x');
 	const long_case cases[] = {
 		// cut before the last blank; joined without separators
-		{ "pieces_at_blanks", "a: 0123456789 0123456789 0123456789\n\n", 16,
+		{ "chunks_at_blanks", "a: 0123456789 0123456789 0123456789\n\n", 16,
 		  { "a|: |0123456789|0123456789|CN@0+3",
 		    "a|: | 0123456789|0123456789 0123456789|CcN@0+3",
 		    "a|: | 0123456789|0123456789 0123456789 0123456789|c@0+3",
 		    "|(null)|||E@36+36" }, 37, 39, 2 },
-		{ "pieces_without_blanks", "a:" + x14 + x14 + "yy\nb: c\n\n", 16,
+		{ "chunks_without_blanks", "a:" + x14 + x14 + "yy\nb: c\n\n", 16,
 		  { "a|:|" + x14 + "|" + x14 + "|CN@0+2",
 		    "a|:|" + x14 + "yy|" + x14 + x14 + "yy|CcN@0+2",
 		    "a|:||" + x14 + x14 + "yy|c@0+2",
 		    "b|: |c|c|@33+36", "|(null)|||E@38+38" }, 39, 42, 3 },
-		// a piece that ends just before the LF does not end the header
-		{ "piece_before_lf", "a:" + x14 + "\nb: c\n\n", 16,
+		// a chunk that ends just before the LF does not end the header
+		{ "chunk_before_lf", "a:" + x14 + "\nb: c\n\n", 16,
 		  { "a|:|" + x14 + "|" + x14 + "|CN@0+2", "a|:||" + x14 + "|c@0+2",
 		    "b|: |c|c|@17+20", "|(null)|||E@22+22" }, 23, 26, 3 },
 		// a CR at the end of a full buffer stays with its LF
-		{ "piece_before_crlf", "a:" + std::string(14, 'x') + "\r\nb: c\r\n\r\n", 16,
+		{ "chunk_before_crlf", "a:" + std::string(14, 'x') + "\r\nb: c\r\n\r\n", 16,
 		  { "a|:|" + x14 + "|" + x14 + "|CN@0+2", "a|:||" + x14 + "|cR@0+2",
 		    "b|: |c|c|R@18+21", "|(null)|||ER@24+24" }, 26, 26, 3 },
 		// a name that does not fit is skipped through its LF

@@ -1,3 +1,5 @@
+// Tests of Message-ID extraction: the next id of a header value, and the cursor moving past
+// each one.
 #include "lib.h"
 #include "message-id.h"
 

@@ -1,3 +1,5 @@
+// Tests of the MIME parser: the same tree from every source, blocks of multiparts, header-then-body
+// parsing, stream errors, walking a known tree, non-blocking sources, and deep nesting.
 #include "lib.h"
 #include "istream.h"
 #include "message-parser.h"

@@ -1,3 +1,5 @@
+// Tests of part-tree serialization: round trips, damaged data rejected, and deep nesting
+// handled without recursion.
 #include "lib.h"
 #include "buffer.h"
 #include "istream.h"

@@ -1,3 +1,5 @@
+// Tests of message body search: init errors, matches in whole messages and in known parts,
+// read errors, and searching more decoded data.
 #include "lib.h"
 #include "buffer.h"
 #include "base64.h"

@@ -1,3 +1,5 @@
+// Tests of message size counting: header and body sizes with their line counts, and adding
+// sizes together.
 #include "lib.h"
 #include "istream.h"
 #include "message-size.h"

@@ -1,3 +1,5 @@
+// Tests of quoted-printable decoding, for bodies and for the Q encoding of encoded words,
+// including soft breaks and broken escapes.
 #include "lib.h"
 #include "buffer.h"
 #include "quoted-printable.h"

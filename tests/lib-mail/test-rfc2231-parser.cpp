@@ -1,3 +1,5 @@
+// Tests of joining continued MIME parameters: ordered and unordered runs, extended values,
+// and incomplete runs handed back segment by segment.
 #include "lib.h"
 #include "rfc822-parser.h"
 #include "rfc2231-parser.h"
@@ -19,11 +21,11 @@ TEST(rfc2231_parser, joins)
 		{ "; title*=us-ascii'en'a%20b", 0, { "title*", "us-ascii'en'a%20b" } },
 		{ "; title*0=foo; title*1=bar", 0, { "title", "foobar" } },
 		{ "; t*0*=us-ascii''a%20; t*1=b%c", 0, { "t*", "us-ascii''a%20b%25c" } },
-		// a run with an extended piece but a plain first one gets empty
+		// a run with an extended segment but a plain first one gets empty
 		// charset and language
 		{ "; t*0=a%; t*1*=b%20", 0, { "t*", "''a%25b%20" } },
 		{ "; t*1=b; t*0=a", 0, { "t", "ab" } },
-		// incomplete runs come piece by piece
+		// incomplete runs come segment by segment
 		{ "; t*0=a; t*2=c", 0, { "t*0", "a", "t*2", "c" } },
 		{ "; t*0=a; t*0*=b", 0, { "t*0", "a", "t*0*", "b" } },
 		{ "; t*1*=b", 0, { "t*1*", "b" } },

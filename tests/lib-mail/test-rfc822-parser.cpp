@@ -1,3 +1,5 @@
+// Tests of the RFC 822 tokenizer: character classes, comments, blanks, atoms, quoted strings,
+// phrases, domains, Content-Type values and parameters, and cursor preconditions.
 #include "lib.h"
 #include "str.h"
 #include "rfc822-parser.h"

@@ -1,3 +1,5 @@
+// Tests of the Sieve syntax tree: parsed shapes, references and pools, lists, argument editing,
+// value setters, string lists, extensions, detaching nodes, and misuse.
 #include "lib.h"
 #include "str.h"
 #include "sieve-error.h"

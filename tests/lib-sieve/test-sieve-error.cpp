@@ -1,3 +1,5 @@
+// Tests of Sieve error handlers: message formats, limits, log copies, critical errors, null and
+// referenced handlers, and log files that open lazily, rotate and fall back.
 #include "lib.h"
 #include "str.h"
 #include "ioloop.h"

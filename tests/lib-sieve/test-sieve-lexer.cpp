@@ -1,3 +1,5 @@
+// Tests of the Sieve lexer: tokens, read errors, single-byte streams, line numbers, script
+// locations, creation and references, and token descriptions.
 #include "lib.h"
 #include "istream.h"
 #include "sieve-error.h"

@@ -1,3 +1,5 @@
+// Tests of the Sieve parser: messages for bad scripts, the error limit, script locations, read
+// errors, bounded work on hostile input, and tree ownership.
 #include "lib.h"
 #include "sieve-error.h"
 #include "sieve-script.h"

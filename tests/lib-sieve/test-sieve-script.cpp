@@ -1,3 +1,5 @@
+// Tests of Sieve script objects: names, binary paths, missing files, directories, creation errors,
+// symbolic links, age, hashing and comparing, opening, and references.
 #include "lib.h"
 #include "istream.h"
 #include "ioloop.h"
