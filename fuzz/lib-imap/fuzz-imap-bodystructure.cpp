@@ -1,17 +1,12 @@
 // Fuzz target: BODY from stored BODYSTRUCTURE texts, and the texts written for parsed messages.
 // A damaged text only fails; a converted BODY converts to itself; a message's own texts always convert.
 #include "lib.h"
+#include "fuzz-common.h"
 #include "str.h"
 #include "istream.h"
 #include "message-parser.h"
 #include "imap-envelope.h"
 #include "imap-bodystructure.h"
-
-static void check(bool condition)
-{
-	if (!condition)
-		__builtin_trap();
-}
 
 static void ignore_errors(enum log_type, const char *, va_list)
 {

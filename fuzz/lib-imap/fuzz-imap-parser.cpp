@@ -1,18 +1,13 @@
 // Fuzz target: the IMAP argument parser fed through a pipe in small chunks, with any flags.
 // Every returned argument tree must be well formed: counts, EOL ends and parent pointers agree.
 #include "lib.h"
+#include "fuzz-common.h"
 #include "istream.h"
 #include "ostream.h"
 #include "imap-parser.h"
 
 #include <fcntl.h>
 #include <unistd.h>
-
-static void check(bool condition)
-{
-	if (!condition)
-		__builtin_trap();
-}
 
 // Walks a list up to its EOL and returns how many elements came before it.
 static unsigned int check_list(const struct imap_arg *args,

@@ -1,14 +1,9 @@
 // Fuzz target: the address-list parser and writer over any bytes.
 // The list must always be well formed: complete plain addresses, groups opened and closed in pairs.
 #include "lib.h"
+#include "fuzz-common.h"
 #include "str.h"
 #include "message-address.h"
-
-static void check(bool condition)
-{
-	if (!condition)
-		__builtin_trap();
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -1,13 +1,8 @@
 // Fuzz target: the date parser over any bytes, and the writer's text parsed back.
 // A date that parses to a time the writer can express must come back to the same time.
 #include "lib.h"
+#include "fuzz-common.h"
 #include "message-date.h"
-
-static void check(bool condition)
-{
-	if (!condition)
-		__builtin_trap();
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

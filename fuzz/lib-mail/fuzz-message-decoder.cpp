@@ -1,33 +1,13 @@
 // Fuzz target: the MIME parser's blocks of any message through the decoder and the search.
 // Decoded bodies must be valid UTF-8 and every byte handed out readable, whatever the input.
 #include "lib.h"
+#include "fuzz-common.h"
 #include "buffer.h"
 #include "istream.h"
 #include "unichar.h"
 #include "message-parser.h"
 #include "message-decoder.h"
 #include "message-search.h"
-
-#include <sys/mman.h>
-
-static void check(bool condition)
-{
-	if (!condition)
-		__builtin_trap();
-}
-
-// A regular file in memory, so that the stream's buffer (and with it the
-// block sizes) can be bounded.
-static struct istream *create_input(const uint8_t *data, size_t size, size_t max_buffer_size)
-{
-	if (max_buffer_size == 0)
-		return i_stream_create_from_data(data, size);
-
-	int fd = memfd_create("fuzz-decoder", 0);
-	check(fd != -1);
-	check(size == 0 || write(fd, data, size) == (ssize_t)size);
-	return i_stream_create_fd(fd, max_buffer_size, true);
-}
 
 static unsigned int sum_bytes(const void *data, size_t size)
 {
@@ -63,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	size -= 2 + key_len;
 
 	pool_t pool = pool_alloconly_create("fuzz parts", 1024);
-	struct istream *input = create_input(data, size, max_buffer_size);
+	struct istream *input = fuzz_input_create(data, size, max_buffer_size);
 	struct message_parser_ctx *parser =
 		message_parser_init(pool, input, MESSAGE_HEADER_PARSER_FLAG_CLEAN_ONELINE,
 				    (enum message_parser_flags)0);

@@ -1,29 +1,10 @@
 // Fuzz target: the header-line parser over any bytes, with every flag and stream buffer size.
 // The sizes it counts must match the bytes it consumed, whatever the input.
 #include "lib.h"
+#include "fuzz-common.h"
 #include "istream.h"
 #include "message-size.h"
 #include "message-header-parser.h"
-
-#include <sys/mman.h>
-
-static void check(bool condition)
-{
-	if (!condition)
-		__builtin_trap();
-}
-
-// A regular file in memory, so that the stream's buffer can be bounded.
-static struct istream *create_input(const uint8_t *data, size_t size, size_t max_buffer_size)
-{
-	if (max_buffer_size == 0)
-		return i_stream_create_from_data(data, size);
-
-	int fd = memfd_create("fuzz-header", 0);
-	check(fd != -1);
-	check(size == 0 || write(fd, data, size) == (ssize_t)size);
-	return i_stream_create_fd(fd, max_buffer_size, true);
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -42,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	data++;
 	size--;
 
-	struct istream *input = create_input(data, size, max_buffer_size);
+	struct istream *input = fuzz_input_create(data, size, max_buffer_size);
 	struct message_header_parser_ctx *ctx;
 	struct message_header_line *hdr;
 	struct message_size hdr_size;

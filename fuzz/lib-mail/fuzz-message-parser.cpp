@@ -1,30 +1,11 @@
 // Fuzz target: the MIME parser over any bytes, its tree serialized and read back, then walked.
 // Every byte must land in the tree's sizes, and the cached form and the walk must agree with it.
 #include "lib.h"
+#include "fuzz-common.h"
 #include "buffer.h"
 #include "istream.h"
 #include "message-parser.h"
 #include "message-part-serialize.h"
-
-#include <sys/mman.h>
-
-static void check(bool condition)
-{
-	if (!condition)
-		__builtin_trap();
-}
-
-// A regular file in memory, so that the stream's buffer can be bounded.
-static struct istream *create_input(const uint8_t *data, size_t size, size_t max_buffer_size)
-{
-	if (max_buffer_size == 0)
-		return i_stream_create_from_data(data, size);
-
-	int fd = memfd_create("fuzz-message-parser", 0);
-	check(fd != -1);
-	check(size == 0 || write(fd, data, size) == (ssize_t)size);
-	return i_stream_create_fd(fd, max_buffer_size, true);
-}
 
 static const struct message_part *next_part(const struct message_part *part)
 {
@@ -140,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	size--;
 
 	pool_t pool = pool_alloconly_create("fuzz parts", 1024);
-	struct istream *input = create_input(data, size, max_buffer_size);
+	struct istream *input = fuzz_input_create(data, size, max_buffer_size);
 	struct message_parser_ctx *parser =
 		message_parser_init(pool, input, (enum message_header_parser_flags)0, flags);
 	struct message_part *parts;

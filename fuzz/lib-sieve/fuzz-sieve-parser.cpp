@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the Sieve lexer and parser as a script file. A parse must end, succeed
 // exactly when no error was reported, and leave a consistent tree within the parser's limits.
 #include "lib.h"
+#include "fuzz-common.h"
 #include "str.h"
 #include "sieve-error.h"
 #include "sieve-script.h"
@@ -14,12 +15,6 @@
 // so that nothing is left behind however the fuzzer ends.
 static char script_path[64];
 static int script_fd = -1;
-
-static void check(bool condition)
-{
-	if (!condition)
-		abort();
-}
 
 static void check_arguments(const struct sieve_ast_arg_list *list, bool items)
 {

@@ -334,6 +334,28 @@ static bool sieve_lexer_scan_bracket_comment(struct sieve_lexer *lexer, int star
 	}
 }
 
+// Both string kinds refuse NUL and a CR without its LF; a CR LF pair reads
+// as one '\n', with the CR consumed. Returns the character, or -1 after an error.
+static int sieve_lexer_string_line_char(struct sieve_lexer *lexer, int c,
+					const char *kind, int start_line)
+{
+	if (c == '\0') {
+		sieve_lexer_error(lexer, "encountered NUL character in quoted string "
+				  "started at line %d", start_line);
+		return -1;
+	}
+	if (c == '\r') {
+		sieve_lexer_shift(lexer);
+		if (sieve_lexer_curchar(lexer) != '\n') {
+			sieve_lexer_error(lexer, "found stray carriage-return (CR) character "
+					  "in %s string started at line %d", kind, start_line);
+			return -1;
+		}
+		return '\n';
+	}
+	return c;
+}
+
 static bool sieve_lexer_scan_quoted_string(struct sieve_lexer *lexer)
 {
 	int start_line = lexer->current_line;
@@ -357,24 +379,13 @@ static bool sieve_lexer_scan_quoted_string(struct sieve_lexer *lexer)
 					  "started at line %d", start_line);
 			return sieve_lexer_fail(lexer);
 		}
-		if (c == '\0') {
-			sieve_lexer_error(lexer, "encountered NUL character in quoted string "
-					  "started at line %d", start_line);
+		c = sieve_lexer_string_line_char(lexer, c, "quoted", start_line);
+		if (c < 0)
 			return sieve_lexer_fail(lexer);
-		}
-		if (c == '\r') {
-			sieve_lexer_shift(lexer);
-			if (sieve_lexer_curchar(lexer) != '\n') {
-				sieve_lexer_error(lexer, "found stray carriage-return (CR) character "
-						  "in quoted string started at line %d", start_line);
-				return sieve_lexer_fail(lexer);
-			}
+		if (c == '\n')
 			sieve_lexer_string_append_crlf(lexer);
-		} else if (c == '\n') {
-			sieve_lexer_string_append_crlf(lexer);
-		} else {
+		else
 			sieve_lexer_string_append_c(lexer, c);
-		}
 		sieve_lexer_shift(lexer);
 	}
 	sieve_lexer_shift(lexer);
@@ -461,21 +472,9 @@ static bool sieve_lexer_scan_multiline_string(struct sieve_lexer *lexer)
 				sieve_lexer_error(lexer, "end of file before end of multi-line string");
 				return sieve_lexer_fail(lexer);
 			}
-			if (c == '\0') {
-				sieve_lexer_error(lexer, "encountered NUL character in quoted string "
-						  "started at line %d", start_line);
+			c = sieve_lexer_string_line_char(lexer, c, "multi-line", start_line);
+			if (c < 0)
 				return sieve_lexer_fail(lexer);
-			}
-			if (c == '\r') {
-				sieve_lexer_shift(lexer);
-				if (sieve_lexer_curchar(lexer) != '\n') {
-					sieve_lexer_error(lexer, "found stray carriage-return (CR) character "
-							  "in multi-line string started at line %d",
-							  start_line);
-					return sieve_lexer_fail(lexer);
-				}
-				c = '\n';
-			}
 			sieve_lexer_shift(lexer);
 			if (c == '\n') {
 				sieve_lexer_string_append_crlf(lexer);
