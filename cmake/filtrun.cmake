@@ -1,25 +1,44 @@
-# One static library per source directory: every .cpp file in it is a module.
+# One static library per source directory: every .cpp file in it (and in the
+# SUBDIRS named, each also an include directory) is a module.
 function(filtrun_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;SYSLIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;SYSLIBS;SUBDIRS" ${ARGN})
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(sub ${ARG_SUBDIRS})
+    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
+  endforeach()
+  set(sources "")
+  foreach(dir ${dirs})
+    file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    list(APPEND sources ${dir_sources})
+  endforeach()
   if(NOT sources)
     return()
   endif()
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${dirs})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_SYSLIBS})
 endfunction()
 
 # One test program per tests/<dir>/test-*.cpp file, each linked with the
-# given libraries and any tests/<dir>/*-fixture.cpp helpers.
+# given libraries and any *-fixture.cpp helpers of tests/<dir> and of the
+# FIXTURE_DIRS named (relative to tests/<dir>, e.g. ".." for a parent).
 function(filtrun_tests)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;FIXTURE_DIRS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test-*.cpp)
-  file(GLOB fixtures CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*-fixture.cpp)
+  set(fixture_dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(dir ${ARG_FIXTURE_DIRS})
+    get_filename_component(abs ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ABSOLUTE)
+    list(APPEND fixture_dirs ${abs})
+  endforeach()
+  set(fixtures "")
+  foreach(dir ${fixture_dirs})
+    file(GLOB dir_fixtures CONFIGURE_DEPENDS ${dir}/*-fixture.cpp)
+    list(APPEND fixtures ${dir_fixtures})
+  endforeach()
   foreach(test ${tests})
     get_filename_component(tname ${test} NAME_WE)
     add_executable(${tname} ${test} ${fixtures})
-    target_include_directories(${tname} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_include_directories(${tname} PRIVATE ${fixture_dirs})
     target_link_libraries(${tname} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "TZ=UTC;LC_ALL=C")
