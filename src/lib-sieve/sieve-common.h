@@ -16,4 +16,17 @@ struct sieve_extension;
 struct sieve_command_context;
 struct sieve_argument;
 
+// The compiler's passes and records.
+struct sieve_command;
+struct sieve_validator;
+struct sieve_generator;
+struct sieve_codegen_env;
+struct sieve_jumplist;
+struct sieve_binary;
+struct sieve_operation;
+struct sieve_operand;
+struct sieve_object;
+struct sieve_runtime_env;
+struct sieve_dumptime_env;
+
 #endif
