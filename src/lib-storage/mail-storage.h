@@ -32,6 +32,8 @@ union array__keyword_indexes;
 	constexpr E &operator&=(E &a, E b) { return a = a & b; } \
 	constexpr E operator~(E a) { return (E)~(unsigned int)a; }
 
+// Also defined by the mail index header; whichever comes first defines them.
+#ifndef MAIL_INDEX_HAVE_MAIL_FLAGS
 enum mail_flags {
 	MAIL_ANSWERED = 1,
 	MAIL_FLAGGED = 2,
@@ -49,6 +51,7 @@ enum modify_type {
 	MODIFY_REMOVE = 1,
 	MODIFY_REPLACE = 2
 };
+#endif
 
 // fixed type: the list headers declare it ahead
 enum mail_storage_flags : unsigned int {
