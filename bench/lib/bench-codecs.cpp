@@ -116,7 +116,7 @@ void BM_decomposed_titlecase(benchmark::State &state)
 
 BENCHMARK(BM_base64_decode)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_md5)->Arg(4096)->Arg(1 << 20);
-BENCHMARK(BM_crc32)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_crc32)->Arg(4096)->Arg(1 << 20)->Arg(64 << 20);
 // a 10 MB message: ASCII-heavy (one word in 50 non-ASCII) and mixed (one in 2)
 BENCHMARK(BM_decomposed_titlecase)->ArgNames({ "size", "non_ascii_every" })
 	->Args({ 10 << 20, 50 })->Args({ 10 << 20, 2 });

@@ -55,8 +55,11 @@ static inline void buffer_check_range(size_t pos, size_t data_size)
 		i_panic("Buffer write out of range (%zu + %zu)", pos, data_size);
 }
 
-// Makes room for writing data_size bytes at pos and makes them part of the buffer.
-static void buffer_check_limits(struct real_buffer *buf, size_t pos, size_t data_size)
+// Makes room for writing data_size bytes at pos and makes them part of the
+// buffer. Old bytes from before a truncation are zeroed up to pos when the
+// caller overwrites all the bytes it asks for, else up to their end.
+static void buffer_check_limits(struct real_buffer *buf, size_t pos, size_t data_size,
+				bool overwrite)
 {
 	size_t new_size;
 
@@ -66,9 +69,10 @@ static void buffer_check_limits(struct real_buffer *buf, size_t pos, size_t data
 	new_size = pos + data_size;
 
 	if (new_size > buf->used && buf->used < buf->dirty && buf->w_buffer != NULL) {
-		size_t max = I_MIN(I_MIN(buf->alloc, buf->dirty), new_size);
+		size_t max = I_MIN(I_MIN(buf->alloc, buf->dirty), overwrite ? pos : new_size);
 
-		memset(buf->w_buffer + buf->used, 0, max - buf->used);
+		if (max > buf->used)
+			memset(buf->w_buffer + buf->used, 0, max - buf->used);
 	}
 	if (new_size > buf->alloc) {
 		if (unlikely(!buf->dynamic)) {
@@ -209,7 +213,7 @@ void buffer_write(buffer_t *_buf, size_t pos, const void *data, size_t data_size
 {
 	struct real_buffer *buf = real(_buf);
 
-	buffer_check_limits(buf, pos, data_size);
+	buffer_check_limits(buf, pos, data_size, true);
 	if (data_size > 0)
 		memcpy(buf->w_buffer + pos, data, data_size);
 }
@@ -228,7 +232,7 @@ void buffer_write_zero(buffer_t *_buf, size_t pos, size_t data_size)
 {
 	struct real_buffer *buf = real(_buf);
 
-	buffer_check_limits(buf, pos, data_size);
+	buffer_check_limits(buf, pos, data_size, true);
 	if (data_size > 0)
 		memset(buf->w_buffer + pos, 0, data_size);
 }
@@ -302,7 +306,7 @@ void buffer_copy(buffer_t *_dest, size_t dest_pos, const buffer_t *_src, size_t 
 		copy_size = max_size;
 
 	// may move src's memory when src is dest
-	buffer_check_limits(dest, dest_pos, copy_size);
+	buffer_check_limits(dest, dest_pos, copy_size, true);
 	if (copy_size == 0)
 		return;
 	if (src == dest) {
@@ -323,7 +327,7 @@ void *buffer_get_space_unsafe(buffer_t *_buf, size_t pos, size_t size)
 {
 	struct real_buffer *buf = real(_buf);
 
-	buffer_check_limits(buf, pos, size);
+	buffer_check_limits(buf, pos, size, false);
 	return buf->w_buffer + pos;
 }
 

@@ -320,7 +320,8 @@ static size_t canonical_char(unichar_t chr, unsigned char *out)
 	return utf8_encode(chr, out);
 }
 
-// Output collected on the stack and appended to the buffer in blocks.
+// Output collected on the stack and appended to the buffer in blocks, so
+// that short pieces cost no buffer call each.
 struct canonical_output {
 	buffer_t *buf;
 	size_t used;
@@ -333,6 +334,7 @@ static void canonical_output_flush(struct canonical_output *out)
 	out->used = 0;
 }
 
+// Needs room for one replacement in data.
 static void canonical_output_add_replacement(struct canonical_output *out)
 {
 	const size_t len = sizeof(UNICODE_REPLACEMENT_CHAR_UTF8) - 1;
@@ -403,29 +405,103 @@ static unsigned int utf8_valid_len(const unsigned char *input, size_t size)
 	return uni_utf8_char_bytes(input[0]);
 }
 
-bool uni_utf8_get_valid_data(const unsigned char *input, size_t size, buffer_t *buf)
+// The length of the valid UTF-8 at the start of input: ASCII is checked eight
+// bytes at a time, other characters one by one.
+static size_t utf8_valid_prefix(const unsigned char *input, size_t size)
 {
-	unsigned int len;
-	size_t i;
+	size_t i = 0;
 
-	for (i = 0; i < size; i += len) {
-		len = utf8_valid_len(input + i, size - i);
+	while (i < size) {
+		uint64_t word;
+
+		for (; i + sizeof(word) <= size; i += sizeof(word)) {
+			memcpy(&word, input + i, sizeof(word));
+			if ((word & 0x8080808080808080ULL) != 0)
+				break;
+		}
+		while (i < size && input[i] < 0x80)
+			i++;
+		if (i == size)
+			break;
+		unsigned int len = utf8_valid_len(input + i, size - i);
 		if (len == 0)
 			break;
+		i += len;
 	}
+	return i;
+}
+
+// Appends input with each run of bad bytes replaced by one replacement
+// character. The bytes of binary data alternate between ASCII and bad ones
+// unpredictably, so that choice is made without a branch.
+static void utf8_append_cleaned(struct canonical_output *out,
+				const unsigned char *input, size_t size)
+{
+	static_assert(sizeof(UNICODE_REPLACEMENT_CHAR_UTF8) - 1 == 3);
+	const unsigned char *end = input + size;
+	// room for the longest sequence, and a replacement written whole
+	unsigned char *const limit = out->data + sizeof(out->data) - 6;
+	unsigned char *dest;
+	unsigned int after_replacement = 0;
+
+	canonical_output_flush(out);
+	dest = out->data;
+	if (out->buf->used >= 3) {
+		after_replacement = memcmp(CONST_PTR_OFFSET(out->buf->data, out->buf->used - 3),
+					   UNICODE_REPLACEMENT_CHAR_UTF8, 3) == 0;
+	}
+	while (input < end) {
+		if (dest > limit) {
+			out->used = dest - out->data;
+			canonical_output_flush(out);
+			dest = out->data;
+		}
+		const unsigned char c = *input;
+		const unsigned char next = input + 1 < end ? input[1] : 0;
+
+		// one test, in arithmetic, for a lead byte followed by a
+		// continuation byte: apart they mispredict on binary data
+		const unsigned int lead = (0xc1U - c) >> 31;
+		const unsigned int cont = (((next & 0xc0U) ^ 0x80U) - 1U) >> 31;
+		if ((lead & cont) != 0) {
+			unsigned int len = utf8_valid_len(input, end - input);
+
+			if (len > 0) {
+				memcpy(dest, input, len);
+				dest += len;
+				after_replacement = len == 3 &&
+					memcmp(input, UNICODE_REPLACEMENT_CHAR_UTF8, 3) == 0;
+				input += len;
+				continue;
+			}
+		}
+		// ASCII is copied, a bad byte gives a replacement unless one
+		// was just written
+		const unsigned int bad = c >> 7;
+		dest[0] = c ^ ((c ^ 0xef) & (0U - bad));
+		dest[1] = 0xbf;
+		dest[2] = 0xbd;
+		// 1 for ASCII, 3 for a replacement, 0 right after one (no table
+		// lookup: this is the loop's dependency chain)
+		dest += 1 + 2 * bad - 3 * (bad & after_replacement);
+		after_replacement = bad;
+		input++;
+	}
+	out->used = dest - out->data;
+}
+
+bool uni_utf8_get_valid_data(const unsigned char *input, size_t size, buffer_t *buf)
+{
+	size_t i = utf8_valid_prefix(input, size);
+	struct canonical_output out;
+
 	if (i == size)
 		return true;
 
 	buffer_append(buf, input, i);
-	while (i < size) {
-		len = utf8_valid_len(input + i, size - i);
-		if (len == 0) {
-			uni_add_replacement_char(buf);
-			i++;
-		} else {
-			buffer_append(buf, input + i, len);
-			i += len;
-		}
-	}
+	out.buf = buf;
+	out.used = 0;
+	utf8_append_cleaned(&out, input + i, size - i);
+	canonical_output_flush(&out);
 	return false;
 }

@@ -61,6 +61,27 @@ TEST_F(BufferTest, TruncatedBytesDoNotShowAgain)
 	EXPECT_EQ(contents(buf), std::string(20, '\0'));
 }
 
+// Writes over old bytes copy straight in; only the gaps they leave are zeroed.
+TEST_F(BufferTest, WritesAfterTruncationZeroOnlyTheirGaps)
+{
+	std::string ones(100, '\x01');
+	buffer_t *src = buffer_create_const_data(system_pool, "COPY", 4);
+
+	buffer_append(buf, ones.data(), ones.size());
+	buffer_set_used_size(buf, 10);
+	buffer_write(buf, 20, "ab", 2);
+	buffer_append(buf, "cd", 2);
+	buffer_copy(buf, 30, src, 0, (size_t)-1);
+	buffer_insert(buf, 40, "ef", 2);
+	buffer_write_zero(buf, 44, 1);
+	memset(buffer_get_space_unsafe(buf, 50, 3), 'g', 2);
+	const std::string z1(1, '\0');
+	EXPECT_EQ(contents(buf), std::string(10, '\x01') + std::string(10, '\0') + "abcd" +
+		  std::string(6, '\0') + "COPY" + std::string(6, '\0') + "ef" +
+		  std::string(3, '\0') + std::string(5, '\0') + "gg" + z1);
+	buffer_free(&src);
+}
+
 TEST_F(BufferTest, WriteZeroAndAppendZero)
 {
 	buffer_append(buf, "abcdef", 6);

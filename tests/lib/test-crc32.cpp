@@ -56,4 +56,35 @@ TEST(Crc32Test, ContinuedInChunks)
 	}
 }
 
+// Bit at a time, straight from the polynomial: what the tables must reproduce.
+uint32_t crc32_bitwise(uint32_t crc, const unsigned char *p, size_t size)
+{
+	for (size_t i = 0; i < size; i++) {
+		crc ^= p[i];
+		for (int k = 0; k < 8; k++)
+			crc = (crc & 1) != 0 ? 0xedb88320 ^ (crc >> 1) : crc >> 1;
+	}
+	return crc;
+}
+
+TEST(Crc32Test, EveryLengthAndAlignmentMatchesBitwise)
+{
+	std::string data(4096 + 16, '\0');
+	uint32_t seed = 7;
+	for (auto &c : data) {
+		seed = seed * 1103515245 + 12345;
+		c = (char)(seed >> 16);
+	}
+	const unsigned char *p = (const unsigned char *)data.data();
+
+	for (size_t start = 0; start < 8; start++) {
+		for (size_t len = 0; len <= 40; len++) {
+			EXPECT_EQ(crc32_data(p + start, len), crc32_bitwise(0xffffffff, p + start, len))
+				<< start << " " << len;
+		}
+	}
+	EXPECT_EQ(crc32_data(p + 3, 4096), crc32_bitwise(0xffffffff, p + 3, 4096));
+	EXPECT_EQ(crc32_data_more(0x12345678, p + 1, 1001), crc32_bitwise(0x12345678, p + 1, 1001));
+}
+
 } // namespace

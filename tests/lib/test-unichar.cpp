@@ -220,6 +220,12 @@ static const valid_case valid_cases[] = {
 	{ "\xf4\x90\x80\x80", true, "" },
 	// a replacement in the input merges with the one that follows
 	{ REPL "\xff", false, REPL },
+	// bad bytes inside and at the edges of eight-byte ASCII runs
+	{ "0123456\xff" "89abcdef", false, "0123456" REPL "89abcdef" },
+	{ "01234567\xff" "9abcdefg", false, "01234567" REPL "9abcdefg" },
+	{ "0123456789abcde\xc3\xa9" "0123456789abcdef\xe2\x82", false,
+	  "0123456789abcde\xc3\xa9" "0123456789abcdef" REPL },
+	{ "\xff\xff\xff\xff\xff\xff\xff\xff\xff" "0123456789", false, REPL "0123456789" },
 };
 
 TEST_F(UnicharTest, ValidData)
@@ -232,6 +238,62 @@ TEST_F(UnicharTest, ValidData)
 						  c.input.size(), buf), c.valid)
 			<< testing::PrintToString(c.input);
 		EXPECT_EQ(contents(buf), ">" + c.cleaned) << testing::PrintToString(c.input);
+	}
+	// a replacement already at the end of the buffer merges too
+	buffer_t *buf = new_buffer();
+	buffer_append(buf, REPL, 3);
+	EXPECT_FALSE(uni_utf8_get_valid_data((const unsigned char *)"\xff" "a", 2, buf));
+	EXPECT_EQ(contents(buf), REPL "a");
+}
+
+// Character by character, as the cleaning is defined: what the bulk copying
+// must reproduce on any bytes.
+std::string clean_bytewise(const std::string &input)
+{
+	std::string out;
+	size_t i = 0;
+
+	while (i < input.size()) {
+		unichar_t chr;
+		const unsigned char *p = (const unsigned char *)input.data() + i;
+
+		if (uni_utf8_get_char_n(p, input.size() - i, &chr) > 0) {
+			size_t len = uni_utf8_char_bytes(*p);
+			out.append(input, i, len);
+			i += len;
+		} else {
+			if (out.size() < 3 || out.compare(out.size() - 3, 3, REPL) != 0)
+				out += REPL;
+			i++;
+		}
+	}
+	return out;
+}
+
+TEST_F(UnicharTest, ValidDataMatchesBytewiseOnRandomBytes)
+{
+	// mostly binary, mostly text with stray bytes, and valid UTF-8 pieces
+	static const char *const pieces[] = {
+		"a", "bc", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", REPL, "\xff", "\x80",
+		"\xc3", "\xe2\x82", "\xf8\x88\x80\x80\x80", "0123456789abcdef",
+	};
+	uint32_t seed = 12345;
+	auto next = [&seed]() { seed = seed * 1103515245 + 12345; return seed >> 16; };
+
+	for (unsigned int round = 0; round < 40; round++) {
+		std::string input;
+		while (input.size() < 9000) {
+			if (round % 2 == 0)
+				input += (char)next();
+			else
+				input += pieces[next() % (sizeof(pieces) / sizeof(pieces[0]))];
+		}
+		buffer_t *buf = new_buffer();
+		bool valid = uni_utf8_get_valid_data((const unsigned char *)input.data(),
+						     input.size(), buf);
+		const std::string expected = clean_bytewise(input);
+		EXPECT_EQ(valid, expected == input) << round;
+		EXPECT_EQ(valid ? input : contents(buf), expected) << round;
 	}
 }
 
