@@ -28,6 +28,11 @@ struct message_header_parser_ctx {
 	// being thrown away
 	bool skip_line:1;
 	bool has_nuls:1;
+	// the line end of an empty continuation line was taken from a full
+	// buffer before the byte after it was known; the line is returned
+	// once that byte is
+	bool eol_pending:1;
+	bool eol_pending_crlf:1;
 };
 
 // Where the line found in the stream buffer ends.
@@ -92,17 +97,14 @@ static void header_count_bytes(struct message_header_parser_ctx *ctx, size_t byt
 }
 
 // The LF at msg[lf]: one line more, and one virtual byte when no CR precedes it.
-static bool header_count_lf(struct message_header_parser_ctx *ctx,
+static void header_count_lf(struct message_header_parser_ctx *ctx,
 			    const unsigned char *msg, size_t lf)
 {
-	bool crlf = lf > 0 && msg[lf - 1] == '\r';
-
 	if (ctx->hdr_size != NULL) {
 		ctx->hdr_size->lines++;
-		if (!crlf)
+		if (lf == 0 || msg[lf - 1] != '\r')
 			ctx->hdr_size->virtual_size++;
 	}
-	return crlf;
 }
 
 // Scans msg[scan_pos .. end) for the line's LF, noting the colon first when
@@ -253,6 +255,23 @@ int message_parse_header_next(struct message_header_parser_ctx *ctx,
 	const bool continued = line->continues;
 	for (;;) {
 		ret = i_stream_read_data(ctx->input, &msg, &size, ctx->scan_pos + 1);
+		if (ctx->eol_pending) {
+			if (size == 0 && ctx->input->stream_errno != 0)
+				return -1;
+			if (size == 0 && ret >= 0) {
+				if (!ctx->input->eof)
+					return 0;
+				continue;
+			}
+			if (size == 0)
+				msg = (const unsigned char *)"";
+			end.len = end.skip = 0;
+			end.continues = size > 0 && is_blank(msg[0]);
+			end.no_newline = false;
+			end.crlf_newline = ctx->eol_pending_crlf;
+			ctx->eol_pending = false;
+			break;
+		}
 		// While more may come, the last byte is held back so that the
 		// byte after an LF is known.
 		scan_end = ret >= 0 && size > 0 ? size - 1 : size;
@@ -267,14 +286,36 @@ int message_parse_header_next(struct message_header_parser_ctx *ctx,
 				continue;
 			}
 
-			bool crlf = header_count_lf(ctx, msg, lf);
 			if (ctx->skip_line) {
 				// the end of an over-long name's line
+				header_count_lf(ctx, msg, lf);
 				header_skip_bytes(ctx, lf + 1);
 				ctx->skip_line = false;
 				continue;
 			}
+			const bool crlf = lf > 0 && msg[lf - 1] == '\r';
 			end.len = crlf ? lf - 1 : lf;
+			if (ret == -2 && lf + 1 == size && (continued || end.len > 0)) {
+				// A full buffer ends with the LF: whether the next line
+				// folds into this one is not known yet.
+				if (end.len > 0) {
+					// the line as a piece; its line end follows as
+					// an empty continuation, read with room after it
+					end.skip = end.len;
+					end.continues = true;
+					end.no_newline = true;
+					end.crlf_newline = false;
+					break;
+				}
+				// only the line end fills the buffer: take it and
+				// look at the byte after it
+				header_count_lf(ctx, msg, lf);
+				header_skip_bytes(ctx, lf + 1);
+				ctx->eol_pending = true;
+				ctx->eol_pending_crlf = crlf;
+				continue;
+			}
+			header_count_lf(ctx, msg, lf);
 			end.skip = lf + 1;
 			end.continues = lf + 1 < size && is_blank(msg[lf + 1]);
 			end.no_newline = false;
@@ -317,8 +358,10 @@ int message_parse_header_next(struct message_header_parser_ctx *ctx,
 
 		// A chunk of an over-long line, cut before its last blank after
 		// the colon (after the first byte of a continuation); without one
-		// the whole buffer less a final CR.
-		size_t lower = continued ? 0 : ctx->colon_pos;
+		// the whole buffer less a final CR. The blank right after the
+		// colon is not a cut: it is skipped as part of the middle, and a
+		// cut there would move it into the value.
+		size_t lower = continued ? 0 : ctx->colon_pos + 1;
 		size_t cut = size - 1;
 		while (cut > lower && !is_blank(msg[cut]))
 			cut--;

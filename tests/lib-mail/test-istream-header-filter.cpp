@@ -1,11 +1,13 @@
-// Tests of the header-filter stream: what it outputs, callback decisions, seeking, stat sizes,
-// parents not at their start, buffer limits, and the unsupported sync.
+// Tests of the header-filter stream: what it outputs, the same output at every buffer size,
+// callback decisions, seeking, stat sizes, parents not at their start, buffer limits, and
+// the unsupported sync.
 #include "lib.h"
 #include "istream-private.h"
 #include "message-header-parser.h"
 #include "istream-header-filter.h"
 
 #include "istream-onebyte-fixture.h"
+#include "header-corpus-fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +117,45 @@ TEST(istream_header_filter, outputs)
 			i_stream_unref(&parent);
 		}
 	}
+}
+
+// Excluding the first field of each header, the output at every stream
+// buffer size equals the output of one whole read in memory: a folded line
+// never leaks out as a field of its own.
+TEST(istream_header_filter, every_buffer_size_gives_the_same_output)
+{
+	for (const std::string &input : header_corpus) {
+		const std::string first = input.substr(0, input.find_first_of(":\n"));
+		const char *const headers[] = { first.c_str() };
+		struct istream *parent = i_stream_create_from_data(input.data(), input.size());
+		struct istream *in = i_stream_create_header_filter(parent, HEADER_FILTER_EXCLUDE,
+								   headers, 1, NULL, NULL);
+		const std::string whole = read_all(in);
+		i_stream_unref(&in);
+		i_stream_unref(&parent);
+
+		for (size_t buffer_size = header_name_max(input) + 1;
+		     buffer_size <= input.size() + 2; buffer_size++) {
+			SCOPED_TRACE(testing::PrintToString(input) + " buffer " +
+				     std::to_string(buffer_size));
+			parent = test_istream_onebyte_create(input, buffer_size);
+			in = i_stream_create_header_filter(parent, HEADER_FILTER_EXCLUDE,
+							   headers, 1, NULL, NULL);
+			EXPECT_EQ(read_all(in), whole);
+			i_stream_unref(&in);
+			i_stream_unref(&parent);
+		}
+	}
+	// the fold behind a full default-sized buffer stays hidden with its field
+	const std::string input = "To: " + std::string(8187, 'x') +
+		"\n Bcc: hidden\nSubject: s\n\nbody";
+	const char *const to[] = { "To" };
+	struct istream *parent = test_istream_onebyte_create(input, 8192);
+	struct istream *in = i_stream_create_header_filter(parent, HEADER_FILTER_EXCLUDE,
+							   to, 1, NULL, NULL);
+	EXPECT_EQ(read_all(in), "Subject: s\r\n\r\nbody");
+	i_stream_unref(&in);
+	i_stream_unref(&parent);
 }
 
 TEST(istream_header_filter, callback_decides)

@@ -1,11 +1,13 @@
 // Tests of the header parser: lines, leading blanks, NULs, over-long lines, tiny buffers,
-// whole headers through a callback, deinit mid-header, and non-blocking misuse.
+// the same fields at every buffer size, whole headers through a callback, deinit
+// mid-header, and non-blocking misuse.
 #include "lib.h"
 #include "istream.h"
 #include "message-size.h"
 #include "message-header-parser.h"
 
 #include "istream-onebyte-fixture.h"
+#include "header-corpus-fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -254,6 +256,70 @@ TEST(message_header_parser, tiny_buffer_terminates)
 		EXPECT_EQ(res.size.lines, 4u);
 		ASSERT_FALSE(res.lines.empty());
 		EXPECT_EQ(res.lines.back().substr(0, 8), "|(null)|");
+	}
+}
+
+// The fields of a header as a reader that joins every folded line sees
+// them: "name|value" each, the joined value taken from a field's last line.
+std::vector<std::string> fields_of(const std::string &input, enum message_header_parser_flags flags,
+				   size_t max_buffer_size, struct message_size *size_r)
+{
+	struct istream *in = max_buffer_size == 0 ?
+		i_stream_create_from_data(input.data(), input.size()) :
+		test_istream_onebyte_create(input, max_buffer_size);
+	struct message_header_parser_ctx *ctx;
+	struct message_header_line *hdr;
+	std::vector<std::string> fields;
+
+	ctx = message_parse_header_init(in, size_r, flags);
+	while (message_parse_header_next(ctx, &hdr) > 0) {
+		if (hdr->continues) {
+			hdr->use_full_value = true;
+			continue;
+		}
+		fields.push_back(std::string(hdr->name, hdr->name_len) + "|" +
+				 bytes(hdr->full_value, hdr->full_value_len) +
+				 (hdr->eoh ? "|eoh" : ""));
+	}
+	message_parse_header_deinit(&ctx);
+	i_stream_unref(&in);
+	return fields;
+}
+
+// Every buffer size, with one byte coming at a time, gives the fields of
+// one whole read in memory. Sizes below the longest name plus its colon
+// (a whole line without one) drop that field by design and are left out.
+TEST(message_header_parser, every_buffer_size_gives_the_same_fields)
+{
+	for (const std::string &input : header_corpus) {
+		for (enum message_header_parser_flags flags : { NO_FLAGS, DROP_CR, CLEAN_ONELINE }) {
+			struct message_size whole_size, size;
+			const std::vector<std::string> whole = fields_of(input, flags, 0, &whole_size);
+			for (size_t buffer_size = header_name_max(input) + 1; buffer_size <= input.size() + 2;
+			     buffer_size++) {
+				SCOPED_TRACE(testing::PrintToString(input) + " buffer " +
+					     std::to_string(buffer_size));
+				EXPECT_EQ(fields_of(input, flags, buffer_size, &size), whole);
+				EXPECT_EQ(size.physical_size, whole_size.physical_size);
+				EXPECT_EQ(size.virtual_size, whole_size.virtual_size);
+				EXPECT_EQ(size.lines, whole_size.lines);
+			}
+		}
+	}
+}
+
+// A folded line right behind an LF that ends a full default-sized buffer.
+TEST(message_header_parser, fold_after_a_full_default_buffer)
+{
+	const std::string input = "To: " + std::string(8187, 'x') +
+		"\n Bcc: hidden\nSubject: s\n\nbody";
+	struct message_size size;
+
+	for (size_t buffer_size : { (size_t)8192, (size_t)8193, (size_t)8191 }) {
+		SCOPED_TRACE(buffer_size);
+		EXPECT_EQ(fields_of(input, NO_FLAGS, buffer_size, &size),
+			  (std::vector<std::string>{ "To|" + std::string(8187, 'x') + "\n Bcc: hidden",
+						     "Subject|s", "||eoh" }));
 	}
 }
 
