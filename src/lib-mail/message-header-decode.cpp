@@ -44,6 +44,9 @@ void message_header_decode(const unsigned char *data, size_t size,
 			   message_header_decode_callback_t *callback,
 			   void *context)
 {
+	// the charset, a NUL and the decoded text of the current word: no
+	// data-stack frame is opened around the callback, so that it may grow
+	// a data-stack buffer of its caller's frame
 	buffer_t *decoded = NULL;
 	size_t pos = 0, start = 0;
 	bool cont = true;
@@ -70,6 +73,9 @@ void message_header_decode(const unsigned char *data, size_t size,
 		if (decoded == NULL)
 			decoded = buffer_create_dynamic(default_pool, 128);
 		buffer_reset(decoded);
+		buffer_append(decoded, data + pos + 2, charset_end - 2);
+		buffer_append_c(decoded, '\0');
+		const size_t decoded_start = decoded->used;
 		const unsigned char *text = data + pos + text_start;
 		size_t text_len = text_end - text_start;
 		if (data[pos + charset_end + 1] == 'B' ||
@@ -77,12 +83,11 @@ void message_header_decode(const unsigned char *data, size_t size,
 			(void)base64_decode(text, text_len, NULL, decoded);
 		else
 			quoted_printable_q_decode(text, text_len, decoded);
-		if (decoded->used > 0) T_BEGIN {
-			const char *charset =
-				t_strdup_until(data + pos + 2, data + pos + charset_end);
-			cont = callback((const unsigned char *)decoded->data,
-					decoded->used, charset, context);
-		} T_END;
+		if (decoded->used > decoded_start) {
+			cont = callback((const unsigned char *)decoded->data + decoded_start,
+					decoded->used - decoded_start,
+					(const char *)decoded->data, context);
+		}
 		pos += len;
 		start = pos;
 	}

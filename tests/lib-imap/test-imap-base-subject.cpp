@@ -71,6 +71,20 @@ TEST_F(ImapBaseSubjectTest, DecomposedTitlecase)
 	EXPECT_TRUE(note);
 }
 
+// Outside subjects decoded into a data-stack result that must grow.
+TEST_F(ImapBaseSubjectTest, EncodedWordsIntoTheDataStack)
+{
+	std::string e_acute30;
+	bool note;
+
+	for (unsigned int i = 0; i < 30; i++)
+		e_acute30 += "\xc3\x89";
+	EXPECT_EQ(imap_get_base_subject_cased(pool_datastack_create(),
+					      "=?iso-8859-1?b?6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp?=",
+					      &note), e_acute30);
+	EXPECT_FALSE(note);
+}
+
 TEST_F(ImapBaseSubjectTest, NoteIsOptional)
 {
 	pool_t pool = pool_alloconly_create("base subject", 128);

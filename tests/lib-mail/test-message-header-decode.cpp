@@ -2,6 +2,7 @@
 // and decoding straight into UTF-8.
 #include "lib.h"
 #include "buffer.h"
+#include "data-stack.h"
 #include "message-header-decode.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,30 @@ TEST(message_header_decode, utf8)
 		EXPECT_EQ(std::string((const char *)dest->data, dest->used), "<" + c.output);
 		buffer_free(&dest);
 	}
+}
+
+// The callbacks run in the caller's data-stack frame: a destination there
+// may grow while the value is decoded.
+TEST(message_header_decode, data_stack_destination_grows)
+{
+	const std::string input = "=?iso-8859-1?b?6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp?= "
+		"and =?utf-8?q?more_text_after_it?=";
+	std::string heap_output;
+	buffer_t *heap = buffer_create_dynamic(default_pool, 1);
+
+	(void)message_header_decode_utf8((const unsigned char *)input.data(), input.size(),
+					 heap, false);
+	heap_output.assign((const char *)heap->data, heap->used);
+	buffer_free(&heap);
+	EXPECT_EQ(heap_output.substr(0, 6), "\xc3\xa9\xc3\xa9\xc3\xa9");
+
+	T_BEGIN {
+		buffer_t *dest = buffer_create_dynamic(pool_datastack_create(), 1);
+
+		(void)message_header_decode_utf8((const unsigned char *)input.data(),
+						 input.size(), dest, false);
+		EXPECT_EQ(std::string((const char *)dest->data, dest->used), heap_output);
+	} T_END;
 }
 
 }
