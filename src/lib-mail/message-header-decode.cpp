@@ -40,6 +40,15 @@ message_header_word_parse(const unsigned char *data, size_t size,
 	return q3 + 2 - data;
 }
 
+static bool is_lwsp_only(const unsigned char *data, size_t size)
+{
+	for (size_t i = 0; i < size; i++) {
+		if (data[i] != ' ' && data[i] != '\t' && data[i] != '\r' && data[i] != '\n')
+			return false;
+	}
+	return true;
+}
+
 void message_header_decode(const unsigned char *data, size_t size,
 			   message_header_decode_callback_t *callback,
 			   void *context)
@@ -49,7 +58,7 @@ void message_header_decode(const unsigned char *data, size_t size,
 	// a data-stack buffer of its caller's frame
 	buffer_t *decoded = NULL;
 	size_t pos = 0, start = 0;
-	bool cont = true;
+	bool cont = true, after_word = false;
 
 	while (cont && pos + 1 < size) {
 		size_t charset_end, text_start, text_end, len;
@@ -64,7 +73,9 @@ void message_header_decode(const unsigned char *data, size_t size,
 			pos += 2;
 			continue;
 		}
-		if (pos > start) {
+		// white space between two encoded words is not shown (RFC 2047
+		// section 6.2): senders split long words across encoded words
+		if (pos > start && !(after_word && is_lwsp_only(data + start, pos - start))) {
 			cont = callback(data + start, pos - start, NULL, context);
 			if (!cont)
 				break;
@@ -90,6 +101,7 @@ void message_header_decode(const unsigned char *data, size_t size,
 		}
 		pos += len;
 		start = pos;
+		after_word = true;
 	}
 	if (cont && size > start)
 		(void)callback(data + start, size - start, NULL, context);

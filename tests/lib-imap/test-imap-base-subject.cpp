@@ -71,7 +71,8 @@ TEST_F(ImapBaseSubjectTest, DecomposedTitlecase)
 	EXPECT_TRUE(note);
 }
 
-// Outside subjects decoded into a data-stack result that must grow.
+// Outside subjects decoded into a data-stack result that must grow, and
+// words split across encoded words joined again.
 TEST_F(ImapBaseSubjectTest, EncodedWordsIntoTheDataStack)
 {
 	std::string e_acute30;
@@ -83,6 +84,10 @@ TEST_F(ImapBaseSubjectTest, EncodedWordsIntoTheDataStack)
 					      "=?iso-8859-1?b?6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp?=",
 					      &note), e_acute30);
 	EXPECT_FALSE(note);
+	EXPECT_STREQ(imap_get_base_subject_cased(pool_datastack_create(),
+						 "Re: =?UTF-8?Q?Rechnu?= =?UTF-8?Q?ng?=", &note),
+		     "RECHNUNG");
+	EXPECT_TRUE(note);
 }
 
 TEST_F(ImapBaseSubjectTest, NoteIsOptional)

@@ -46,7 +46,11 @@ TEST(message_header_decode, chunks)
 	} cases[] = {
 		{ "=?ISO-8859-1?Q?Caf=E9_au_lait?=", { "ISO-8859-1:Caf\xe9 au lait" } },
 		{ "a =?utf-8?B?SGVsbG8=?= b", { "-:a ", "utf-8:Hello", "-: b" } },
-		{ "=?x?q?a?= =?x?b?Yg==?=", { "x:a", "-: ", "x:b" } },
+		// white space between two words is dropped, beside plain text kept
+		{ "=?x?q?a?= =?x?b?Yg==?=", { "x:a", "x:b" } },
+		{ "=?x?q?a?= \r\n\t=?x?q?b?= c", { "x:a", "x:b", "-: c" } },
+		{ "=?x?q?a?= ,=?x?q?b?=", { "x:a", "-: ,", "x:b" } },
+		{ " =?x?q?a?= =?x?X?b?= =?x?q?c?=", { "-: ", "x:a", "-: =?x?X?b?= ", "x:c" } },
 		{ "=?x?Q?a?==?x?Q?b?=", { "x:a", "x:b" } },
 		{ "plain text", { "-:plain text" } },
 		{ "", {} },
@@ -90,7 +94,8 @@ TEST(message_header_decode, utf8)
 		{ "\xff raw", false, "\xff raw", false },
 		{ "=?ISO-8859-1?Q?Caf=E9_au_lait?=", false, "Caf\xc3\xa9 au lait", true },
 		{ "=?ISO-8859-1?Q?Caf=E9_au_lait?=", true, "CAF\xc3\x89 AU LAIT", true },
-		{ "=?utf-8?q?a?= =?utf-8?q?b?=", false, "a b", true },
+		{ "=?utf-8?q?a?= =?utf-8?q?b?=", false, "ab", true },
+		{ "=?UTF-8?Q?Rechnu?= =?UTF-8?Q?ng?=", false, "Rechnung", true },
 		{ "x =?utf-8?q?a?=", false, "x a", true },
 		// an unsupported charset is taken as far as it is UTF-8
 		{ "=?unknown?B?SGVsbG8=?=", false, "Hello", true },
@@ -114,6 +119,49 @@ TEST(message_header_decode, utf8)
 						     c.input.size(), dest, c.dtcase),
 			  c.changed);
 		EXPECT_EQ(std::string((const char *)dest->data, dest->used), "<" + c.output);
+		buffer_free(&dest);
+	}
+}
+
+// The examples of RFC 2047 section 8, the display form of each value.
+TEST(message_header_decode, rfc2047_examples)
+{
+	const struct {
+		const char *input;
+		const char *output;
+	} cases[] = {
+		{ "=?US-ASCII?Q?Keith_Moore?= <moore@cs.utk.edu>", "Keith Moore <moore@cs.utk.edu>" },
+		{ "=?ISO-8859-1?Q?Keld_J=F8rn_Simonsen?= <keld@dkuug.dk>",
+		  "Keld J\xc3\xb8rn Simonsen <keld@dkuug.dk>" },
+		{ "=?ISO-8859-1?Q?Andr=E9?= Pirard <PIRARD@vm1.ulg.ac.be>",
+		  "Andr\xc3\xa9 Pirard <PIRARD@vm1.ulg.ac.be>" },
+		{ "=?ISO-8859-1?B?SWYgeW91IGNhbiByZWFkIHRoaXMgeW8=?=\r\n"
+		  "    =?ISO-8859-2?B?dSB1bmRlcnN0YW5kIHRoZSBleGFtcGxlLg==?=",
+		  "If you can read this you understand the example." },
+		{ "=?ISO-8859-1?Q?Olle_J=E4rnefors?= <ojarnef@admin.kth.se>",
+		  "Olle J\xc3\xa4rnefors <ojarnef@admin.kth.se>" },
+		{ "=?ISO-8859-1?Q?Patrik_F=E4ltstr=F6m?= <paf@nada.kth.se>",
+		  "Patrik F\xc3\xa4ltstr\xc3\xb6m <paf@nada.kth.se>" },
+		{ "Nathaniel Borenstein <nsb@thumper.bellcore.com>\r\n"
+		  "    (=?iso-8859-8?b?7eXs+SDv4SDp7Oj08A==?=)",
+		  "Nathaniel Borenstein <nsb@thumper.bellcore.com>\r\n    ("
+		  "\xd7\x9d\xd7\x95\xd7\x9c\xd7\xa9 \xd7\x9f\xd7\x91 "
+		  "\xd7\x99\xd7\x9c\xd7\x98\xd7\xa4\xd7\xa0)" },
+		{ "(=?ISO-8859-1?Q?a?=)", "(a)" },
+		{ "(=?ISO-8859-1?Q?a?= b)", "(a b)" },
+		{ "(=?ISO-8859-1?Q?a?= =?ISO-8859-1?Q?b?=)", "(ab)" },
+		{ "(=?ISO-8859-1?Q?a?=  =?ISO-8859-1?Q?b?=)", "(ab)" },
+		{ "(=?ISO-8859-1?Q?a?=\r\n    =?ISO-8859-1?Q?b?=)", "(ab)" },
+		{ "(=?ISO-8859-1?Q?a_b?=)", "(a b)" },
+		{ "(=?ISO-8859-1?Q?a?= =?ISO-8859-2?Q?_b?=)", "(a b)" },
+	};
+
+	for (const auto &c : cases) {
+		buffer_t *dest = buffer_create_dynamic(default_pool, 64);
+
+		EXPECT_TRUE(message_header_decode_utf8((const unsigned char *)c.input,
+						       strlen(c.input), dest, false));
+		EXPECT_EQ(std::string((const char *)dest->data, dest->used), c.output) << c.input;
 		buffer_free(&dest);
 	}
 }
