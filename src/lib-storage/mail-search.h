@@ -106,9 +106,11 @@ struct mail_search_args {
 	bool have_inthreads:1;
 };
 
+// res -1, 0 or 1; negation applied
 #define ARG_SET_RESULT(arg, res) \
 	STMT_START { \
-		(arg)->result = !(arg)->not_ ? (res) : (res) == -1 ? -1 : !(res); \
+		int arg_res_ = (res); \
+		(arg)->result = !(arg)->not_ || arg_res_ == -1 ? arg_res_ : !arg_res_; \
 	} STMT_END
 
 typedef void mail_search_foreach_callback_t(struct mail_search_arg *arg, void *context);
