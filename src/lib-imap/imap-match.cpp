@@ -8,9 +8,18 @@
 struct imap_match_context {
 	// the name's "INBOX" prefix up to here compares ignoring case
 	const char *inboxcase_end;
+	// The result of matching the pattern after its n-th wildcard (n from 1)
+	// against the name from offset i, at (n - 1) * (name_len + 1) + i, with
+	// MATCH_KNOWN set once known: without it, each wildcard multiplies the
+	// work by the name's length. NULL when the pattern has one wildcard.
+	unsigned char *memo;
+	const char *name;
+	size_t name_len;
 	char sep;
 	bool inboxcase;
 };
+
+#define MATCH_KNOWN 0x80
 
 // A run of wildcards becomes "*" when it holds one, else "%".
 static char *pattern_normalise(const char *pattern)
@@ -152,7 +161,29 @@ match_literal(const struct imap_match_context *ctx, const char **data_p,
 
 static enum imap_match_result
 match_sub(const struct imap_match_context *ctx, const char *data,
-	  const char *pattern, char prev)
+	  const char *pattern, char prev, unsigned int wildcards);
+
+// match_sub() after the pattern's n-th wildcard, each pair of positions
+// worked out once.
+static enum imap_match_result
+match_after_wildcard(const struct imap_match_context *ctx, const char *data,
+		     const char *pattern, char wildcard, unsigned int n)
+{
+	if (ctx->memo == NULL)
+		return match_sub(ctx, data, pattern, wildcard, n);
+
+	unsigned char *known = &ctx->memo[(size_t)(n - 1) * (ctx->name_len + 1) +
+					  (data - ctx->name)];
+	if ((*known & MATCH_KNOWN) == 0)
+		*known = MATCH_KNOWN | match_sub(ctx, data, pattern, wildcard, n);
+	return (enum imap_match_result)(*known & ~MATCH_KNOWN);
+}
+
+// prev is the pattern character before pattern ('\0' at its start), and
+// wildcards the number of wildcards before it.
+static enum imap_match_result
+match_sub(const struct imap_match_context *ctx, const char *data,
+	  const char *pattern, char prev, unsigned int wildcards)
 {
 	enum imap_match_result ret = match_literal(ctx, &data, &pattern, prev);
 	if (ret != IMAP_MATCH_YES)
@@ -172,7 +203,7 @@ match_sub(const struct imap_match_context *ctx, const char *data,
 				IMAP_MATCH_YES : IMAP_MATCH_PARENT;
 		}
 		for (;; data++) {
-			ret = match_sub(ctx, data, pattern, '%');
+			ret = match_after_wildcard(ctx, data, pattern, '%', wildcards + 1);
 			if (ret == IMAP_MATCH_YES)
 				return ret;
 			found = found | ret;
@@ -187,7 +218,7 @@ match_sub(const struct imap_match_context *ctx, const char *data,
 	if (*pattern == '\0')
 		return IMAP_MATCH_YES;
 	for (;; data++) {
-		ret = match_sub(ctx, data, pattern, '*');
+		ret = match_after_wildcard(ctx, data, pattern, '*', wildcards + 1);
 		if (ret == IMAP_MATCH_YES)
 			return ret;
 		found = found | ret;
@@ -201,12 +232,30 @@ static enum imap_match_result
 imap_match_pattern(struct imap_match_context *ctx, const char *data,
 		   const char *pattern)
 {
+	enum imap_match_result ret;
+	unsigned int wildcards = 0;
+
 	ctx->inboxcase_end = data;
 	if (ctx->inboxcase && strncasecmp(data, "INBOX", 5) == 0 &&
 	    (data[5] == '\0' || data[5] == ctx->sep))
 		ctx->inboxcase_end = data + 5;
 
-	return match_sub(ctx, data, pattern, '\0');
+	for (const char *p = pattern; *p != '\0'; p++) {
+		if (*p == '*' || *p == '%')
+			wildcards++;
+	}
+	if (wildcards < 2) {
+		ctx->memo = NULL;
+		return match_sub(ctx, data, pattern, '\0', 0);
+	}
+	T_BEGIN {
+		ctx->name = data;
+		ctx->name_len = strlen(data);
+		ctx->memo = t_new(unsigned char, (size_t)wildcards * (ctx->name_len + 1));
+		ret = match_sub(ctx, data, pattern, '\0', 0);
+		ctx->memo = NULL;
+	} T_END;
+	return ret;
 }
 
 enum imap_match_result imap_match(struct imap_match_glob *glob, const char *data)

@@ -154,4 +154,42 @@ TEST_F(ImapMatchTest, SeveralPatterns)
 	EXPECT_STREQ(glob->patterns[1].pattern, "%");
 }
 
+// Many wildcards against a long name take time in proportion to their
+// product, not exponential in their number: these finish in the normal run.
+TEST_F(ImapMatchTest, ManyWildcardsStayFast)
+{
+	std::string star16, pct16;
+	for (unsigned int i = 0; i < 16; i++) {
+		star16 += "*a";
+		pct16 += "%a";
+	}
+	const std::string a260(260, 'a');
+	std::string a_sep260;
+	for (unsigned int i = 0; i < 52; i++)
+		a_sep260 += i == 51 ? "aaaa" : "aaaa/";
+	a_sep260 += std::string(260 - a_sep260.size(), 'a');
+	const std::string a20_sep = std::string(20, 'a') + "/" + std::string(239, 'a');
+	const struct {
+		std::string pattern, name;
+		enum imap_match_result result;
+	} cases[] = {
+		{ star16 + "b", a260, CHILDREN },
+		{ star16 + "b", a260 + "b", YES },
+		{ star16, a260, YES },
+		{ star16 + "/b", a_sep260, CHILDREN },
+		{ pct16 + "b", a260, NO },
+		{ pct16 + "b", a260 + "b", YES },
+		{ pct16, a_sep260, NO },
+		{ pct16, a20_sep, PARENT },
+		{ pct16 + "/%", a20_sep, YES },
+		{ pct16 + "/%b", a20_sep, NO },
+	};
+
+	for (const auto &c : cases) {
+		struct imap_match_glob *glob =
+			imap_match_init(pool_datastack_create(), c.pattern.c_str(), true, '/');
+		EXPECT_EQ(imap_match(glob, c.name.c_str()), c.result) << c.pattern << " " << c.name;
+	}
+}
+
 } // namespace
