@@ -66,8 +66,11 @@ static time_t imap_mktime(const struct tm *tm, bool *ok_r)
 {
 	time_t t = utc_mktime(tm);
 
-	// -1 is also the last second of 1969, which is in range
-	*ok_r = t != (time_t)-1 || tm->tm_year == 69;
+	// -1 is also the last second of 1969, which is in range; impossible
+	// dates of that year give -1 too
+	*ok_r = t != (time_t)-1 ||
+		(tm->tm_year == 69 && tm->tm_mon == 11 && tm->tm_mday == 31 &&
+		 tm->tm_hour == 23 && tm->tm_min == 59 && tm->tm_sec == 59);
 	if (*ok_r)
 		return t;
 	return tm->tm_year + 1900 > 2000 ? std::numeric_limits<time_t>::max() :
@@ -106,9 +109,12 @@ bool imap_parse_datetime(const char *str, time_t *timestamp_r,
 	tm.tm_sec = two_digits(str + 6);
 	str += 9;
 
+	// minutes from 60 on or hours from 24 on are no zone: written back
+	// they would read as another time
 	int offset = 0;
 	if ((str[0] == '+' || str[0] == '-') && is_digit(str[1]) &&
-	    is_digit(str[2]) && is_digit(str[3]) && is_digit(str[4])) {
+	    is_digit(str[2]) && is_digit(str[3]) && is_digit(str[4]) &&
+	    two_digits(str + 1) < 24 && two_digits(str + 3) < 60) {
 		offset = two_digits(str + 1) * 60 + two_digits(str + 3);
 		if (str[0] == '-')
 			offset = -offset;

@@ -1,8 +1,10 @@
 // Tests of IMAP date handling: writing with a zone or in local time, parsing dates and
-// date-times, and dates far from now.
+// date-times (impossible dates and unusable zones too), dates far from now, zone round trips.
 #include "lib.h"
 #include "imap-date.h"
 #include "imap-fixture.h"
+
+#include <limits>
 
 namespace {
 
@@ -60,6 +62,9 @@ struct date_parse_case {
 	time_t timestamp;
 };
 
+const time_t TIME_T_MIN = std::numeric_limits<time_t>::min();
+const time_t TIME_T_MAX = std::numeric_limits<time_t>::max();
+
 TEST_F(ImapDateTest, ParseDate)
 {
 	static const date_parse_case cases[] = {
@@ -68,6 +73,8 @@ TEST_F(ImapDateTest, ParseDate)
 		{ "01-JAN-2008", true, JAN_1_2008 },
 		{ "15-Feb-2008", true, JAN_1_2008 + 45 * 86400 },
 		{ "31-Dec-1969", true, -86400 },
+		{ "0-Jul-1969", true, TIME_T_MIN },
+		{ "31-Feb-1969", true, TIME_T_MIN },
 		{ "01-Jan-2008x", false, 0 },
 		{ "01-Jan-08", false, 0 },
 		{ "01-Jan-20081", false, 0 },
@@ -109,6 +116,20 @@ TEST_F(ImapDateTest, ParseDateTime)
 		{ "01-Jan-2008 12:00:00 +0200 junk", true, JAN_1_2008 + 10 * 3600, 120 },
 		{ " 1-Jan-2008 00:00:01 +0000", true, JAN_1_2008 + 1, 0 },
 		{ "31-Dec-1969 23:59:59 +0000", true, -1, 0 },
+		{ "01-Jan-1970 00:59:59 +0100", true, -1, 60 },
+		// impossible dates of 1969 are no exact second: they saturate
+		{ "0-Jul-1969 00:00:00 +0000", true, TIME_T_MIN, 0 },
+		{ "31-Feb-1969 12:00:00 +0000", true, TIME_T_MIN, 0 },
+		{ "31-Dec-1969 24:00:00 +0000", true, TIME_T_MIN, 0 },
+		{ "31-Dec-1969 23:59:60 +0000", true, TIME_T_MIN, 0 },
+		{ "31-Feb-2008 12:00:00 +0200", true, TIME_T_MAX, 120 },
+		// zones with 60 minutes or more, or of 24 hours or more, count as 0
+		{ "01-Jan-2008 12:00:00 +0060", true, JAN_1_2008 + 12 * 3600, 0 },
+		{ "01-Jan-2008 12:00:00 -0099", true, JAN_1_2008 + 12 * 3600, 0 },
+		{ "01-Jan-2008 12:00:00 +2400", true, JAN_1_2008 + 12 * 3600, 0 },
+		{ "01-Jan-2008 12:00:00 -9959", true, JAN_1_2008 + 12 * 3600, 0 },
+		{ "01-Jan-2008 12:00:00 +2359", true, JAN_1_2008 - 11 * 3600 - 59 * 60, 1439 },
+		{ "01-Jan-2008 12:00:00 -2359", true, JAN_1_2008 + 35 * 3600 + 59 * 60, -1439 },
 		{ "01-Jan-2008 12:00:00", false, 0, 0 },
 		{ "01-Jan-2008 12:00 +0000", false, 0, 0 },
 		{ "01-Jan-2008 1:00:00 +0000", false, 0, 0 },
@@ -142,6 +163,22 @@ TEST_F(ImapDateTest, FarDates)
 	EXPECT_EQ(t, (time_t)4102444800LL - 7200);
 	EXPECT_EQ(offset, 120);
 	EXPECT_STREQ(imap_to_datetime_tz(4102444800LL, 0), "01-Jan-2100 00:00:00 +0000");
+}
+
+// Every zone a date-time can carry reads back from its own text as the same
+// time and zone.
+TEST_F(ImapDateTest, ZonesRoundTrip)
+{
+	for (int offset = -1439; offset <= 1439; offset += 7) {
+		const char *text = imap_to_datetime_tz(JAN_1_2008, offset);
+		time_t t;
+		int parsed_offset;
+
+		EXPECT_EQ(strlen(text), 26u) << text;
+		ASSERT_TRUE(imap_parse_datetime(text, &t, &parsed_offset)) << text;
+		EXPECT_EQ(t, JAN_1_2008) << text;
+		EXPECT_EQ(parsed_offset, offset) << text;
+	}
 }
 
 } // namespace
