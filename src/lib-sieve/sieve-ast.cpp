@@ -7,9 +7,6 @@
 #include "sieve-extensions.h"
 #include "sieve-ast.h"
 
-// Room for the extensions a script commonly requires; both arrays grow on demand.
-#define SIEVE_AST_INITIAL_EXTENSIONS 8
-
 /* Lists */
 
 static struct sieve_ast_list *sieve_ast_list_create(pool_t pool)
@@ -149,8 +146,9 @@ struct sieve_ast *sieve_ast_create(struct sieve_script *script)
 	ast->script = script;
 	sieve_script_ref(script);
 	ast->root = sieve_ast_node_create(ast, NULL, SAT_ROOT, "ROOT", 0);
-	array_create(&ast->linked_extensions, pool, SIEVE_AST_INITIAL_EXTENSIONS);
-	array_create(&ast->extensions, pool, SIEVE_AST_INITIAL_EXTENSIONS);
+	// Sized by the extension registry; both arrays grow on demand.
+	array_create(&ast->linked_extensions, pool, sieve_extensions_get_count());
+	array_create(&ast->extensions, pool, sieve_extensions_get_count());
 	return ast;
 }
 

@@ -23,10 +23,10 @@ struct sieve_operation {
 
 	// Prints the operands at *address and moves it past them; may be NULL.
 	bool (*dump)(const struct sieve_operation *op, const struct sieve_dumptime_env *denv,
-		     sieve_size_t *address);
+		     sieve_size_t *address) = NULL;
 	// 1 go on, 0 failed, -1 corrupt binary; NULL makes the operation a no-operation.
 	int (*execute)(const struct sieve_operation *op, const struct sieve_runtime_env *renv,
-		       sieve_size_t *address);
+		       sieve_size_t *address) = NULL;
 };
 
 enum sieve_operation_code {

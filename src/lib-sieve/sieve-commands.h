@@ -17,26 +17,26 @@ enum sieve_command_type {
 	SCT_TEST
 };
 
-// A tagged or positional argument; every hook may be NULL.
+// A tagged or positional argument; every hook may be NULL, and is unless a definition sets it.
 struct sieve_argument {
 	const char *identifier;
 
 	// For a tag that matches a whole family of names.
 	bool (*is_instance_of)(struct sieve_validator *validator,
 			       struct sieve_command_context *cmd,
-			       struct sieve_ast_argument *arg);
+			       struct sieve_ast_argument *arg) = NULL;
 	// For a tag that applies to every use of a command, written or not.
 	bool (*validate_persistent)(struct sieve_validator *validator,
-				    struct sieve_command_context *cmd);
+				    struct sieve_command_context *cmd) = NULL;
 	// Consumes the tag and its parameters and leaves *arg on the next argument to examine.
 	bool (*validate)(struct sieve_validator *validator, struct sieve_ast_argument **arg,
-			 struct sieve_command_context *cmd);
+			 struct sieve_command_context *cmd) = NULL;
 	// A last check after the command validated.
 	bool (*validate_context)(struct sieve_validator *validator,
 				 struct sieve_ast_argument *arg,
-				 struct sieve_command_context *cmd);
+				 struct sieve_command_context *cmd) = NULL;
 	bool (*generate)(const struct sieve_codegen_env *cgenv, struct sieve_ast_argument *arg,
-			 struct sieve_command_context *cmd);
+			 struct sieve_command_context *cmd) = NULL;
 };
 
 // The core positional arguments.
@@ -57,18 +57,19 @@ struct sieve_command {
 	bool block_allowed;
 	bool block_required;
 
-	// Every hook may be NULL.
+	// Every hook may be NULL, and is unless a definition sets it.
 	bool (*registered)(struct sieve_validator *validator,
-			   struct sieve_command_registration *cmd_reg);
+			   struct sieve_command_registration *cmd_reg) = NULL;
 	bool (*pre_validate)(struct sieve_validator *validator,
-			     struct sieve_command_context *cmd);
-	bool (*validate)(struct sieve_validator *validator, struct sieve_command_context *cmd);
+			     struct sieve_command_context *cmd) = NULL;
+	bool (*validate)(struct sieve_validator *validator,
+			 struct sieve_command_context *cmd) = NULL;
 	bool (*generate)(const struct sieve_codegen_env *cgenv,
-			 struct sieve_command_context *cmd);
+			 struct sieve_command_context *cmd) = NULL;
 	// Tests that compile to jumps into jumps, taken when the outcome equals jump_true.
 	bool (*control_generate)(const struct sieve_codegen_env *cgenv,
 				 struct sieve_command_context *cmd,
-				 struct sieve_jumplist *jumps, bool jump_true);
+				 struct sieve_jumplist *jumps, bool jump_true) = NULL;
 };
 
 // The validation record of one command or test node, from the tree's pool.
@@ -132,5 +133,13 @@ void sieve_command_exit_block_unconditionally(struct sieve_command_context *cmd)
 bool sieve_command_block_exits_unconditionally(struct sieve_command_context *cmd);
 
 const char *sieve_command_type_name(const struct sieve_command *command);
+
+/* Generation helpers */
+
+// The sub-tests of anyof (any) or allof (!any) as jumps into jumps, taken when the outcome
+// equals jump_true.
+bool sieve_generate_test_list(const struct sieve_codegen_env *cgenv,
+			      struct sieve_command_context *cmd, struct sieve_jumplist *jumps,
+			      bool jump_true, bool any);
 
 #endif

@@ -30,17 +30,18 @@ struct sieve_extension {
 	// NULL for an extension without hooks.
 	int *id;
 
-	// Every hook may be NULL.
-	bool (*load)(int ext_id);
-	bool (*validator_load)(struct sieve_validator *validator);
-	bool (*generator_load)(const struct sieve_codegen_env *cgenv);
-	bool (*interpreter_load)(const struct sieve_runtime_env *renv, sieve_size_t *address);
-	bool (*binary_load)(struct sieve_binary *sbin);
-	bool (*binary_dump)(const struct sieve_dumptime_env *denv);
-	bool (*code_dump)(const struct sieve_dumptime_env *denv, sieve_size_t *address);
+	// Every hook may be NULL; a definition that leaves the rest out has none of them.
+	bool (*load)(int ext_id) = NULL;
+	bool (*validator_load)(struct sieve_validator *validator) = NULL;
+	bool (*generator_load)(const struct sieve_codegen_env *cgenv) = NULL;
+	bool (*interpreter_load)(const struct sieve_runtime_env *renv,
+				 sieve_size_t *address) = NULL;
+	bool (*binary_load)(struct sieve_binary *sbin) = NULL;
+	bool (*binary_dump)(const struct sieve_dumptime_env *denv) = NULL;
+	bool (*code_dump)(const struct sieve_dumptime_env *denv, sieve_size_t *address) = NULL;
 
-	struct sieve_extension_obj_registry operations;
-	struct sieve_extension_obj_registry operands;
+	struct sieve_extension_obj_registry operations = SIEVE_EXT_DEFINE_NO_OBJECTS;
+	struct sieve_extension_obj_registry operands = SIEVE_EXT_DEFINE_NO_OBJECTS;
 };
 
 // The built-in extensions in registration order; the first

@@ -38,14 +38,16 @@ struct sieve_tag_registration {
 	int id_code;
 };
 
+ARRAY_DEFINE_TYPE(sieve_tag_registration, struct sieve_tag_registration *);
+
 // One command name of a validator.
 struct sieve_command_registration {
 	// NULL while only tags were registered for the name.
 	const struct sieve_command *command;
 
-	ARRAY(struct sieve_tag_registration *) normal_tags;
-	ARRAY(struct sieve_tag_registration *) instanced_tags;
-	ARRAY(struct sieve_tag_registration *) persistent_tags;
+	ARRAY_TYPE(sieve_tag_registration) normal_tags;
+	ARRAY_TYPE(sieve_tag_registration) instanced_tags;
+	ARRAY_TYPE(sieve_tag_registration) persistent_tags;
 };
 
 // An extension's data hung on one validator.

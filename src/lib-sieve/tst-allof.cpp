@@ -1,0 +1,21 @@
+// The allof test: true when all of its sub-tests are; compiles to jumps only.
+#include "lib.h"
+#include "sieve-generator.h"
+#include "sieve-commands.h"
+
+static bool tst_allof_generate(const struct sieve_codegen_env *cgenv,
+			       struct sieve_command_context *cmd, struct sieve_jumplist *jumps,
+			       bool jump_true)
+{
+	return sieve_generate_test_list(cgenv, cmd, jumps, jump_true, false);
+}
+
+const struct sieve_command tst_allof = {
+	.identifier = "allof",
+	.type = SCT_TEST,
+	.positional_arguments = 0,
+	.subtests = 2,
+	.block_allowed = false,
+	.block_required = false,
+	.control_generate = tst_allof_generate
+};
