@@ -1,0 +1,60 @@
+// Test helpers for the Sieve compiler: a script text parsed, validated and optionally generated,
+// with the messages it produced, the code of its main program and the dump of its binary.
+#ifndef SIEVE_VALIDATOR_FIXTURE_H
+#define SIEVE_VALIDATOR_FIXTURE_H
+
+#include "lib.h"
+
+#include <string>
+#include <vector>
+
+struct sieve_binary;
+
+struct compile_result {
+	// The stage asked for succeeded (the parse must always succeed).
+	bool ok = false;
+	// The error handler's lines.
+	std::string errors;
+	// Generated binary (only with generate and success); owned.
+	struct sieve_binary *sbin = NULL;
+
+	compile_result() = default;
+	compile_result(const compile_result &) = delete;
+	compile_result &operator=(const compile_result &) = delete;
+	compile_result(compile_result &&other) noexcept;
+	~compile_result();
+};
+
+compile_result compile_script(const std::string &text, bool generate,
+			      unsigned int max_errors = 0);
+
+// "line <n>: error: <msg>.\n", as the string error handler writes it.
+std::string err_line(int line, const std::string &msg);
+
+// The main program block of a binary.
+std::vector<unsigned char> program_bytes(struct sieve_binary *sbin);
+// The whole dump of a binary; the dump must succeed unless ok_r is given to receive its result.
+std::string dump_binary(struct sieve_binary *sbin, bool *ok_r = NULL);
+
+
+/* Test extensions, registered once per test program after the built-in ones:
+   "vnd.test" (commands testcmd, testtst, latecmd and failcmd; two operations), "vnd.other" (no
+   hooks besides load), "@internal", "vnd.fail" (validator_load fails), "vnd.broken" (load fails),
+   "vnd.genfail" (generator_load fails) and "vnd.header" (generator_load writes header data). */
+
+struct sieve_extension;
+
+extern const struct sieve_extension test_extension;
+extern const struct sieve_extension test_other_extension;
+extern const struct sieve_extension test_internal_extension;
+extern const struct sieve_extension test_fail_extension;
+extern const struct sieve_extension test_broken_extension;
+extern const struct sieve_extension test_genfail_extension;
+extern const struct sieve_extension test_header_extension;
+
+// Initialises the registry with the built-in and the test extensions; only the first call works.
+void test_extensions_init();
+// How often testcmd's validate hook ran.
+extern unsigned int testcmd_validations;
+
+#endif
