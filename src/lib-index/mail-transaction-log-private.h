@@ -111,6 +111,8 @@ struct mail_transaction_log_view {
 	uint64_t mark_modseq;
 
 	bool broken:1;
+	// the range starts inside a file at an offset no record check has confirmed
+	bool start_unchecked:1;
 };
 
 // The system calls of log writes, replaceable so that tests can make them fail (ENOSPC, EDQUOT, EIO).
@@ -137,8 +139,13 @@ int mail_transaction_log_file_lock(struct mail_transaction_log_file *file);
 void mail_transaction_log_file_unlock(struct mail_transaction_log_file *file);
 int mail_transaction_log_file_move_to_memory(struct mail_transaction_log_file *file);
 
+// Marks the file corrupted on disk (indexid 0) for every process.
 void mail_transaction_log_file_set_corrupted(struct mail_transaction_log_file *file,
 					     const char *fmt, ...) ATTR_FORMAT(2, 3);
+// The same error, but the file is only dropped by this process: for a healthy file that is
+// not this index's (another indexid, a duplicate file_seq).
+void mail_transaction_log_file_set_unusable(struct mail_transaction_log_file *file,
+					    const char *fmt, ...) ATTR_FORMAT(2, 3);
 
 // 1 the data from start_offset to end_offset ((uoff_t)-1: the end) is in file->buffer,
 // 0 corrupted or unavailable, -1 I/O error.
