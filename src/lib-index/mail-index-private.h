@@ -248,12 +248,16 @@ struct mail_index {
 	bool initial_create:1;
 };
 
-// The system calls of index file writes, replaceable so that tests can make them fail.
+// The system calls of index file writes and the file lock wait, replaceable so that tests can
+// make them fail (ENOSPC, EDQUOT, EIO) or time out without waiting.
 struct mail_index_io {
 	ssize_t (*pwrite)(int fd, const void *data, size_t size, off_t offset);
 	ssize_t (*write)(int fd, const void *data, size_t size);
 	int (*fdatasync)(int fd);
 	int (*rename)(const char *oldpath, const char *newpath);
+	int (*wait_lock)(int fd, const char *path, int lock_type,
+			 enum file_lock_method lock_method, unsigned int timeout_secs,
+			 struct file_lock **lock_r);
 };
 extern struct mail_index_io mail_index_io;
 
@@ -325,10 +329,12 @@ int mail_index_map_check_header(struct mail_index_map *map);
 bool mail_index_check_header_compat(struct mail_index *index,
 				    const struct mail_index_header *hdr, uoff_t file_size);
 
-// 1 a block at *offset (advanced past it), 0 at the end, -1 it goes outside the header.
+// 0 with the block at *offset (advanced past it), -1 when it goes outside the header area.
+// A name with control characters is given as "".
 int mail_index_map_ext_get_next(struct mail_index_map *map, unsigned int *offset,
 				const struct mail_index_ext_header **ext_hdr_r,
 				const char **name_r);
+// 0 usable, -1 with the reason.
 int mail_index_map_ext_hdr_check(const struct mail_index_header *hdr,
 				 const struct mail_index_ext_header *ext_hdr,
 				 const char *name, const char **error_r);
