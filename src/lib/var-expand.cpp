@@ -2,6 +2,7 @@
 // with modifiers, offsets and widths. Unknown keys expand to nothing.
 #include "lib.h"
 #include "array.h"
+#include "buffer.h"
 #include "hash.h"
 #include "hex-binary.h"
 #include "md5.h"
@@ -121,8 +122,13 @@ static const struct var_expand_modifier *modifier_find(char key)
 
 static const char *read_number(const char *str, unsigned int *number_r)
 {
-	for (*number_r = 0; *str >= '0' && *str <= '9'; str++)
-		*number_r = *number_r * 10 + (*str - '0');
+	unsigned int number = 0;
+
+	for (; *str >= '0' && *str <= '9'; str++) {
+		if (number <= VAR_EXPAND_NUMBER_MAX)
+			number = number * 10 + (*str - '0');
+	}
+	*number_r = I_MIN(number, (unsigned int)VAR_EXPAND_NUMBER_MAX);
 	return str;
 }
 
@@ -168,8 +174,10 @@ static void var_append_value(string_t *dest, const char *value,
 	else if (!ctx->zero_padding)
 		str_append_n(dest, value, I_MIN(len, (size_t)ctx->width));
 	else {
-		for (size_t pad = len; pad < ctx->width; pad++)
-			str_append_c(dest, '0');
+		if (len < ctx->width) {
+			size_t pad = ctx->width - len;
+			memset(buffer_append_space_unsafe(dest, pad), '0', pad);
+		}
 		str_append_n(dest, value, len);
 	}
 }

@@ -12,6 +12,10 @@ struct var_expand_table {
 	const char *value;
 };
 
+// Widths and offsets of a sequence are clamped to this: no template needs
+// more, and larger numbers would overflow or pad without bound.
+#define VAR_EXPAND_NUMBER_MAX 65536
+
 // the numbers of the sequence being expanded; modifiers may consume them
 struct var_expand_context {
 	int offset;

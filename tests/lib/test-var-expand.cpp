@@ -1,11 +1,13 @@
 // Tests of %-sequence expansion: keys, modifiers, offsets and widths as a table of cases,
-// key lookups, and building a table.
+// numbers clamped to the cap, key lookups, and building a table.
 #include "lib.h"
 #include "str.h"
 #include "var-expand.h"
 #include "data-stack-fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -89,6 +91,32 @@ static const expand_case expand_cases[] = {
 TEST_F(VarExpandTest, Expand)
 {
 	for (const auto &c : expand_cases)
+		EXPECT_EQ(expand(c.input, table), c.output) << c.input;
+}
+
+// Numbers beyond the cap, or beyond what an int holds, are clamped to it.
+TEST_F(VarExpandTest, NumbersClamped)
+{
+	const std::string capped_padding = std::string(VAR_EXPAND_NUMBER_MAX - 4, '0') + "user";
+	const struct {
+		const char *input;
+		std::string output;
+	} cases[] = {
+		{ "%-2147483648.0n", "user" },
+		{ "%-99999999999999999999.0n", "user" },
+		{ "%2147483648.n", "" },
+		{ "%99999999999n", "user" },
+		{ "%055555555n", capped_padding },
+		{ "%099999999999999999999n", capped_padding },
+		{ "%065536n", capped_padding },
+		{ "%065535n", capped_padding.substr(1) },
+		// a modulus beyond the cap is the cap
+		{ "%65536Hn", "c9c2" },
+		{ "%4294967297Hn", "c9c2" },
+		{ "%3.99999999999Hn", "c9c2" },
+	};
+
+	for (const auto &c : cases)
 		EXPECT_EQ(expand(c.input, table), c.output) << c.input;
 }
 
