@@ -71,10 +71,19 @@ static size_t get_unused_space(const struct file_ostream *fstream)
 	return fstream->buffer_size - ring_used_size(fstream);
 }
 
+// Bytes that a descriptor does not take now wait in the ring until the I/O
+// loop tells that it is writable; without a loop nothing would send them.
+static bool o_stream_can_wait(const struct file_ostream *fstream)
+{
+	return fstream->file || fstream->corked || fstream->io != NULL ||
+		current_ioloop != NULL;
+}
+
 static void o_stream_add_io(struct file_ostream *fstream)
 {
-	// epoll cannot watch regular files; they are always writable
-	if (fstream->io == NULL && !fstream->file) {
+	// epoll cannot watch regular files; they are always writable. Without
+	// an I/O loop the bytes stay for the next flush.
+	if (fstream->io == NULL && !fstream->file && current_ioloop != NULL) {
 		fstream->io = io_add(fstream->fd, IO_WRITE, stream_send_io,
 				     fstream);
 	}
@@ -493,6 +502,13 @@ static ssize_t o_stream_file_sendv(struct ostream_private *stream,
 		ssize_t ret = o_stream_writev(fstream, iov, iov_count);
 		if (ret < 0)
 			return -1;
+		if ((size_t)ret < total_size && !o_stream_can_wait(fstream)) {
+			i_error("o_stream_send(fd %d) failed: the descriptor would block "
+				"and there is no I/O loop to wait for it", fstream->fd);
+			stream->ostream.offset += ret;
+			stream->ostream.stream_errno = EAGAIN;
+			return -1;
+		}
 
 		// what the descriptor did not take goes into the ring
 		accepted = ret;

@@ -1,5 +1,6 @@
 // Tests of output streams over descriptors: offsets, corking, the ring, flush callbacks,
-// pipes that would block, failures, and copies from input streams by every method.
+// pipes that would block (with and without an I/O loop), failures, and copies from input
+// streams by every method.
 #include "lib.h"
 #include "fd-set-nonblock.h"
 #include "ioloop.h"
@@ -8,6 +9,7 @@
 #include "ostream.h"
 
 #include "file-fixture.h"
+#include "istream-fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -292,6 +294,46 @@ TEST_F(OstreamTest, PipeThatWouldBlockBuffersTheRest)
 	EXPECT_TRUE(received == first + second.substr(0, accepted))
 		<< "received " << received.size() << " bytes";
 	o_stream_destroy(&output);
+}
+
+// Without an I/O loop nothing could send what a full non-blocking pipe
+// leaves: the send fails with a clear error, and what was written counts.
+TEST_F(OstreamTest, FullPipeWithoutIoLoopFailsTheSend)
+{
+	int fds[2];
+	make_pipe(fds, true);
+	std::string data = pattern_bytes(300000, 3);
+
+	io_loop_destroy(&ioloop);
+	{
+		struct ostream *output = o_stream_create_fd(fds[1], 131072, false);
+		log_capture log;
+
+		EXPECT_EQ(o_stream_send(output, data.data(), data.size()), -1);
+		EXPECT_EQ(output->stream_errno, EAGAIN);
+		ASSERT_EQ(log.errors.size(), 1U);
+		EXPECT_NE(log.errors[0].find("no I/O loop"), std::string::npos) << log.errors[0];
+		std::string received = read_available(fds[0]);
+		EXPECT_GT(received.size(), 0U);
+		EXPECT_EQ(output->offset, received.size());
+		EXPECT_TRUE(received == data.substr(0, received.size()));
+
+		// corked bytes wait in the ring; uncorking without a loop keeps
+		// the rest for the next flush
+		o_stream_cork(output);
+		EXPECT_EQ(o_stream_send(output, data.data(), 100000), 100000);
+		o_stream_uncork(output);
+		received.clear();
+		for (int i = 0; i < 100 && o_stream_get_buffer_used_size(output) > 0; i++) {
+			received += read_available(fds[0]);
+			(void)o_stream_flush(output);
+		}
+		received += read_available(fds[0]);
+		EXPECT_TRUE(received == data.substr(0, 100000))
+			<< "received " << received.size() << " bytes";
+		o_stream_destroy(&output);
+	}
+	ioloop = io_loop_create();
 }
 
 int count_flush_calls(void *context)
