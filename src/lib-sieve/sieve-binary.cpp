@@ -655,8 +655,6 @@ static bool sieve_binary_write_index(struct sieve_binary *sbin, struct ostream *
 {
 	unsigned int count = array_count(&sbin->blocks);
 
-	if (o_stream_seek(output, sizeof(struct sieve_binary_header)) < 0)
-		return false;
 	for (unsigned int id = 0; id < count; id++) {
 		struct sieve_binary_block *block = sieve_binary_block_get(sbin, id);
 		struct sieve_binary_block_index record;
@@ -674,7 +672,15 @@ static bool sieve_binary_write_index(struct sieve_binary *sbin, struct ostream *
 	return true;
 }
 
-static bool sieve_binary_write(struct sieve_binary *sbin, struct ostream *output)
+// Only the size of a file beyond 32-bit offsets fails without a stream error.
+static void sieve_binary_write_failed(struct ostream *output, const char *path)
+{
+	errno = output->stream_errno != 0 ? output->stream_errno : EFBIG;
+	i_error("sieve: write(%s) failed for binary save: %m", path);
+}
+
+static bool sieve_binary_write(struct sieve_binary *sbin, struct ostream *output,
+			       const char *path)
 {
 	(void)sieve_binary_extensions_call(sbin, &sieve_binary_extension::binary_save, false);
 	if (!sieve_binary_load_blocks(sbin))
@@ -693,16 +699,26 @@ static bool sieve_binary_write(struct sieve_binary *sbin, struct ostream *output
 		return false;
 	}
 	if (o_stream_seek(output, sizeof(header) +
-			  (uoff_t)blocks * sizeof(struct sieve_binary_block_index)) < 0)
+			  (uoff_t)blocks * sizeof(struct sieve_binary_block_index)) < 0) {
+		sieve_binary_write_failed(output, path);
 		return false;
+	}
 
 	sieve_binary_write_extension_table(sbin);
 	if (!sieve_binary_block_set_active(sbin, SBIN_SYSBLOCK_MAIN_PROGRAM, NULL))
 		return false;
 
-	if (!sieve_binary_write_blocks(sbin, output) || !sieve_binary_write_index(sbin, output))
+	if (!sieve_binary_write_blocks(sbin, output) || o_stream_seek(output, sizeof(header)) < 0) {
+		sieve_binary_write_failed(output, path);
 		return false;
-	return o_stream_flush(output) > 0;
+	}
+	if (!sieve_binary_write_index(sbin, output))
+		return false;
+	if (o_stream_flush(output) <= 0) {
+		sieve_binary_write_failed(output, path);
+		return false;
+	}
+	return true;
 }
 
 bool sieve_binary_save(struct sieve_binary *sbin, const char *path)
@@ -726,7 +742,7 @@ bool sieve_binary_save(struct sieve_binary *sbin, const char *path)
 			} else {
 				struct ostream *output = o_stream_create_fd(fd, 0, false);
 
-				ok = sieve_binary_write(sbin, output);
+				ok = sieve_binary_write(sbin, output, str_c(temp_path));
 				o_stream_destroy(&output);
 				if (ok && fsync(fd) < 0) {
 					i_error("sieve: fsync(%s) failed for binary save: %m",

@@ -14,7 +14,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <pwd.h>
 
 #include <string>
@@ -947,6 +949,37 @@ TEST_F(SieveBinaryFile, SaveWithoutPermission)
 
 		_exit(!saved && log.text().rfind(expected, 0) == 0 &&
 		      log.text().find("Permission denied") != std::string::npos ? 0 : 1);
+	}
+
+	int status;
+
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{});
+}
+
+// A file size limit makes the writes fail part way; the temporary file goes.
+TEST_F(SieveBinaryFile, WriteFailure)
+{
+	pid_t pid = fork();
+
+	ASSERT_NE(pid, -1);
+	if (pid == 0) {
+		struct rlimit limit = { 20, 20 };
+
+		signal(SIGXFSZ, SIG_IGN);
+		if (setrlimit(RLIMIT_FSIZE, &limit) < 0)
+			_exit(2);
+
+		struct sieve_binary *sbin = keep_binary(NULL);
+		log_capture log;
+		std::string target = dir.path() + "/x.svbin";
+		bool saved = sieve_binary_save(sbin, target.c_str());
+		std::string expected = "Error: sieve: write(" + target + ".tmp.";
+
+		_exit(!saved && log.text().rfind(expected, 0) == 0 &&
+		      log.text().find("failed for binary save: File too large\n") !=
+		      std::string::npos ? 0 : 1);
 	}
 
 	int status;
