@@ -15,8 +15,6 @@
 #include "sieve-extensions.h"
 #include "sieve-binary.h"
 
-#include <cstdio>
-
 #define SIEVE_BINARY_MAGIC 0xcafebabe
 #define SIEVE_BINARY_MAGIC_OTHER_ENDIAN 0xbebafeca
 #define SIEVE_BINARY_VERSION_MAJOR 0
@@ -54,7 +52,7 @@ static struct sieve_binary *sieve_binary_create(struct sieve_script *script)
 {
 	pool_t pool = pool_alloconly_create("sieve_binary", 8192);
 	struct sieve_binary *sbin = p_new(pool, struct sieve_binary, 1);
-	unsigned int ext_count = (unsigned int)sieve_extensions_get_count();
+	unsigned int ext_count = sieve_extensions_get_count();
 
 	sbin->pool = pool;
 	sbin->refcount = 1;

@@ -18,7 +18,7 @@ struct sieve_code_dumper *sieve_code_dumper_create(struct sieve_dumptime_env *de
 
 	dumper->pool = pool;
 	dumper->dumpenv = denv;
-	array_create(&dumper->extensions, pool, (unsigned int)sieve_extensions_get_count());
+	array_create(&dumper->extensions, pool, sieve_extensions_get_count());
 	denv->cdumper = dumper;
 	return dumper;
 }
