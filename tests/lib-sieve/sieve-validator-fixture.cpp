@@ -64,6 +64,17 @@ compile_result compile_script(const std::string &text, bool generate, unsigned i
 	return result;
 }
 
+std::string sanitized_case_name(const char *name)
+{
+	std::string ret = name;
+
+	for (char &c : ret) {
+		if (!isalnum((unsigned char)c))
+			c = '_';
+	}
+	return ret;
+}
+
 std::string err_line(int line, const std::string &msg)
 {
 	return "line " + std::to_string(line) + ": error: " + msg + ".\n";

@@ -5,6 +5,8 @@
 
 #include "lib.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -27,6 +29,15 @@ struct compile_result {
 
 compile_result compile_script(const std::string &text, bool generate,
 			      unsigned int max_errors = 0);
+
+// A test name from a table case's name field: every character but letters and digits becomes '_'.
+std::string sanitized_case_name(const char *name);
+
+template <typename T>
+std::string case_name(const ::testing::TestParamInfo<T> &info)
+{
+	return sanitized_case_name(info.param.name);
+}
 
 // "line <n>: error: <msg>.\n", as the string error handler writes it.
 std::string err_line(int line, const std::string &msg);

@@ -163,15 +163,7 @@ TEST_P(ValidatorCases, Messages)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, ValidatorCases, ::testing::ValuesIn(validator_cases),
-			 [](const ::testing::TestParamInfo<validator_case> &info) {
-				 std::string name = info.param.name;
-
-				 for (char &c : name) {
-					 if (!isalnum((unsigned char)c))
-						 c = '_';
-				 }
-				 return name;
-			 });
+			 case_name<validator_case>);
 
 TEST(Validator, ErrorLimitStopsAtNextCommand)
 {
