@@ -162,6 +162,10 @@ static int log_file_init_hdr(struct mail_transaction_log_file *file, bool reset)
 		hdr->prev_file_offset = map->hdr.log_file_head_offset;
 		hdr->file_seq = map->hdr.log_file_seq + 1;
 		hdr->initial_modseq = mail_index_map_modseq_get_highest(map);
+	} else if (log->head != NULL) {
+		// no index file to ask: continue from where the head's data ends
+		hdr->prev_file_seq = log->head->hdr.file_seq;
+		hdr->prev_file_offset = log->head->sync_offset;
 	} else {
 		hdr->file_seq = 1;
 	}

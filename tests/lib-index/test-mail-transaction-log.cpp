@@ -1,0 +1,675 @@
+// Transaction log files: the header a new index writes, header checks with their texts, rotation,
+// ".log.2" expiry, locks, record checks through log views (mmap and pread), the index-offset
+// restart, modseq counting, and concurrent writers (a reader meanwhile, a writer killed, disk full).
+#include "lib.h"
+#include "mail-index-private.h"
+#include "mail-index-transaction-private.h"
+#include "mail-transaction-log-private.h"
+#include "mail-transaction-log-fixture.h"
+#include "hostpid.h"
+
+#include <csignal>
+#include <sys/file.h>
+#include <sys/time.h>
+
+namespace {
+
+struct mail_transaction_log_header make_hdr(uint32_t indexid, uint32_t file_seq)
+{
+	struct mail_transaction_log_header hdr;
+	memset(&hdr, 0, sizeof(hdr));
+	hdr.major_version = 1;
+	hdr.minor_version = 2;
+	hdr.hdr_size = 40;
+	hdr.indexid = indexid;
+	hdr.file_seq = file_seq;
+	hdr.create_stamp = TEST_NOW;
+	hdr.compat_flags = 1;
+	return hdr;
+}
+
+class log_test : public index_test {
+protected:
+	// Opens path as a log file of the open index: the open result.
+	int open_file(const std::string &path, struct mail_transaction_log_file **file_r = NULL)
+	{
+		struct mail_transaction_log_file *file =
+			mail_transaction_log_file_alloc(index->log, path.c_str());
+		int ret = mail_transaction_log_file_open(file, false);
+		if (ret > 0 && file_r != NULL)
+			*file_r = file;
+		else if (ret <= 0)
+			mail_transaction_log_file_free(&file);
+		return ret;
+	}
+
+	// Appends raw record bytes to the head file on disk.
+	void append_raw(const std::string &bytes)
+	{
+		int fd = open(log_path().c_str(), O_WRONLY | O_APPEND);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+		close(fd);
+	}
+
+	// Reads every record of the head through a new log view: the records, and the last result.
+	int read_view(std::vector<log_record> *records, bool *reset_r = NULL)
+	{
+		struct mail_transaction_log_view *view = mail_transaction_log_view_open(index->log);
+		bool reset;
+		int ret = mail_transaction_log_view_set(view, head()->hdr.file_seq, 0, (uint32_t)-1,
+							(uoff_t)-1, &reset);
+		if (reset_r != NULL)
+			*reset_r = reset;
+		if (ret > 0) {
+			const struct mail_transaction_header *hdr;
+			const void *data;
+			while ((ret = mail_transaction_log_view_next(view, &hdr, &data)) > 0)
+				records->push_back({ hdr->type, std::string((const char *)data, hdr->size) });
+		}
+		mail_transaction_log_view_close(&view);
+		return ret;
+	}
+
+	uint32_t disk_indexid() const
+	{
+		std::string file = read_file(log_path());
+		uint32_t id;
+		memcpy(&id, file.data() + 4, 4);
+		return id;
+	}
+};
+
+TEST_F(log_test, new_index_writes_first_log_with_file_seq_1)
+{
+	open_index();
+	struct mail_transaction_log_header hdr = make_hdr(TEST_NOW, 1);
+	EXPECT_EQ(read_file(log_path()), raw(hdr));
+	EXPECT_EQ(head()->hdr.prev_file_seq, 0U);
+	EXPECT_EQ(head()->sync_offset, 40U);
+}
+
+struct hdr_case {
+	const char *name;
+	std::string bytes;
+	int ret;
+	// "%s" is the file's path, "%i" the index path
+	std::string error;
+	bool kept;
+};
+
+std::string hdr_bytes(uint8_t major, uint8_t minor, uint16_t hdr_size, uint32_t indexid,
+		      uint8_t compat, size_t size = 40)
+{
+	struct mail_transaction_log_header hdr = make_hdr(indexid, 5);
+	hdr.major_version = major;
+	hdr.minor_version = minor;
+	hdr.hdr_size = hdr_size;
+	hdr.compat_flags = compat;
+	hdr.initial_modseq = 77;
+	return raw(hdr).substr(0, size);
+}
+
+TEST_F(log_test, header_checks)
+{
+	open_index();
+	const std::vector<hdr_case> cases = {
+		{ "valid", hdr_bytes(1, 2, 40, TEST_NOW, 1), 1, "", true },
+		{ "hdr_size 24", hdr_bytes(1, 2, 24, TEST_NOW, 1), 1, "", true },
+		{ "hdr_size 39", hdr_bytes(1, 2, 39, TEST_NOW, 1), 1, "", true },
+		{ "hdr_size 23", hdr_bytes(1, 2, 23, TEST_NOW, 1), 0,
+		  "Corrupted transaction log file %s: Header size too small", false },
+		{ "23 bytes", hdr_bytes(1, 2, 40, TEST_NOW, 1, 23), 0,
+		  "Corrupted transaction log file %s: unexpected end of file while reading header", false },
+		{ "major 2", hdr_bytes(2, 2, 40, TEST_NOW, 1), 0, "", false },
+		{ "other architecture", hdr_bytes(1, 2, 40, TEST_NOW, 0), 0,
+		  "Rebuilding index file %i: CPU architecture changed", false },
+		{ "marked corrupted", hdr_bytes(1, 2, 40, 0, 1), 0,
+		  "Transaction log file %s: marked corrupted", false },
+		{ "another index", hdr_bytes(1, 2, 40, 42, 1), 0,
+		  "Corrupted transaction log file %s: indexid changed 1700000000 -> 42", true },
+	};
+	for (const hdr_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string path = dir / "other.log";
+		write_file(path, c.bytes);
+		mail_index_reset_error(index);
+
+		struct mail_transaction_log_file *file = NULL;
+		EXPECT_EQ(open_file(path, &file), c.ret);
+		std::string expected = c.error;
+		size_t pos;
+		if ((pos = expected.find("%s")) != std::string::npos)
+			expected.replace(pos, 2, path);
+		if ((pos = expected.find("%i")) != std::string::npos)
+			expected.replace(pos, 2, index->filepath);
+		EXPECT_EQ(error(), expected);
+		EXPECT_EQ(access(path.c_str(), F_OK) == 0, c.kept);
+		if (c.kept && c.ret == 0) {
+			// a healthy file of another index is left as it was
+			EXPECT_EQ(read_file(path), c.bytes);
+		}
+		if (file != NULL) {
+			EXPECT_EQ(file->hdr.initial_modseq, (uint8_t)c.bytes[2] >= 32 ? 77U : 0U);
+			EXPECT_EQ(file->sync_offset, (uoff_t)(uint8_t)c.bytes[2]);
+			mail_transaction_log_file_free(&file);
+		}
+		unlink(path.c_str());
+	}
+}
+
+TEST_F(log_test, duplicate_file_seq_leaves_both_files_alone)
+{
+	open_index();
+	std::string path = dir / "dup.log";
+	std::string bytes = raw(make_hdr(TEST_NOW, head()->hdr.file_seq));
+	write_file(path, bytes);
+	std::string head_before = read_file(log_path());
+
+	EXPECT_EQ(open_file(path), 0);
+	EXPECT_EQ(error(), "Corrupted transaction log file " + path +
+			   ": duplicate transaction log sequence (1)");
+	EXPECT_EQ(read_file(path), bytes);
+	EXPECT_EQ(read_file(log_path()), head_before);
+	EXPECT_FALSE(head()->corrupted);
+}
+
+TEST_F(log_test, want_rotate_thresholds)
+{
+	open_index();
+	struct {
+		uoff_t size;
+		time_t age;
+		bool want;
+	} cases[] = {
+		{ 32768, 301, false },   { 32772, 301, true },     { 32772, 300, false },
+		{ 1048576, 0, false },   { 1048580, 0, true },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.size << " " << c.age);
+		head()->sync_offset = c.size;
+		head()->hdr.create_stamp = TEST_NOW - c.age;
+		EXPECT_EQ(mail_transaction_log_want_rotate(index->log), c.want);
+	}
+	head()->sync_offset = 40;
+}
+
+TEST_F(log_test, rotation_keeps_previous_file_as_log2)
+{
+	open_index();
+	append_raw(record_bytes(MAIL_TRANSACTION_HEADER_UPDATE, u16(64) + u16(4) + u32(0)));
+	ASSERT_EQ(mail_transaction_log_lock_head(index->log), 0);
+	std::string old = read_file(log_path());
+	ASSERT_EQ(mail_transaction_log_file_map(head(), 40, (uoff_t)-1), 1);
+
+	ASSERT_EQ(mail_transaction_log_rotate(index->log, false), 0) << error();
+	EXPECT_EQ(head()->hdr.file_seq, 2U);
+	EXPECT_EQ(head()->hdr.prev_file_seq, 1U);
+	EXPECT_EQ(head()->hdr.prev_file_offset, 56U);
+	EXPECT_TRUE(head()->locked);
+	EXPECT_EQ(read_file(dir / "pelmora.index.log.2"), old);
+	mail_transaction_log_file_unlock(head());
+
+	// the previous file is found again through ".log.2"
+	struct mail_transaction_log_file *file;
+	EXPECT_EQ(mail_transaction_log_find_file(index->log, 1, false, &file), 1);
+	EXPECT_EQ(file->hdr.file_seq, 1U);
+	EXPECT_EQ(mail_transaction_log_find_file(index->log, 3, false, &file), 0);
+}
+
+TEST_F(log_test, reset_rotation_starts_a_new_history)
+{
+	open_index();
+	ASSERT_EQ(mail_transaction_log_lock_head(index->log), 0);
+	ASSERT_EQ(mail_transaction_log_rotate(index->log, true), 0);
+	EXPECT_EQ(head()->hdr.file_seq, 2U);
+	EXPECT_EQ(head()->hdr.prev_file_seq, 0U);
+	mail_transaction_log_file_unlock(head());
+
+	std::vector<log_record> records;
+	bool reset = false;
+	EXPECT_EQ(read_view(&records, &reset), 0);
+	EXPECT_TRUE(reset);
+}
+
+TEST_F(log_test, old_log2_removed_at_open)
+{
+	for (time_t age : { (time_t)1800, (time_t)1799 }) {
+		SCOPED_TRACE(age);
+		open_index();
+		close_index();
+		std::string path = dir / "pelmora.index.log.2";
+		write_file(path, raw(make_hdr(TEST_NOW, 7)));
+		struct timeval tv[2] = { { TEST_NOW - age, 0 }, { TEST_NOW - age, 0 } };
+		ASSERT_EQ(utimes(path.c_str(), tv), 0);
+		open_index();
+		EXPECT_EQ(access(path.c_str(), F_OK) == 0, age < 1800);
+		unlink(path.c_str());
+	}
+}
+
+// Holds a lock on path in a child until the returned descriptor is closed.
+int lock_in_child(const std::string &path, pid_t *pid_r)
+{
+	int pipe_fds[2];
+	if (pipe(pipe_fds) < 0)
+		return -1;
+	int ready[2];
+	if (pipe(ready) < 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(pipe_fds[1]);
+		int fd = open(path.c_str(), O_RDWR);
+		struct flock fl;
+		memset(&fl, 0, sizeof(fl));
+		fl.l_type = F_WRLCK;
+		fl.l_whence = SEEK_SET;
+		if (fd < 0 || fcntl(fd, F_SETLK, &fl) < 0)
+			_exit(1);
+		(void)write(ready[1], "x", 1);
+		char c;
+		(void)read(pipe_fds[0], &c, 1);
+		_exit(0);
+	}
+	close(pipe_fds[0]);
+	close(ready[1]);
+	char c;
+	if (read(ready[0], &c, 1) != 1)
+		return -1;
+	close(ready[0]);
+	*pid_r = pid;
+	return pipe_fds[1];
+}
+
+TEST_F(log_test, lock_timeout_is_reported)
+{
+	open_index();
+	index->log->dotlock_settings.timeout = 0;
+	pid_t pid = -1;
+	int release = lock_in_child(log_path(), &pid);
+	ASSERT_GE(release, 0);
+
+	EXPECT_EQ(mail_transaction_log_lock_head(index->log), -1);
+	EXPECT_EQ(error(), "Timeout while waiting for lock for transaction log file " + log_path());
+	EXPECT_TRUE(index->index_lock_timeout);
+	EXPECT_FALSE(head()->locked);
+
+	close(release);
+	int status;
+	waitpid(pid, &status, 0);
+	EXPECT_EQ(mail_transaction_log_lock_head(index->log), 0);
+	mail_transaction_log_file_unlock(head());
+}
+
+TEST_F(log_test, dotlock_timeout_is_reported)
+{
+	open_index(MAIL_INDEX_OPEN_FLAG_CREATE, FILE_LOCK_METHOD_DOTLOCK);
+	index->log->dotlock_settings.timeout = 1;
+	index->log->dotlock_settings.stale_timeout = 0;
+	// a lock owned by a live process: ours
+	write_file(log_path() + ".lock", std::to_string(getpid()) + ":" + my_hostname + "\n");
+
+	EXPECT_EQ(mail_transaction_log_lock_head(index->log), -1);
+	EXPECT_EQ(error(), "Timeout while waiting for dotlock for transaction log file " +
+			   log_path());
+	unlink((log_path() + ".lock").c_str());
+
+	ASSERT_EQ(mail_transaction_log_lock_head(index->log), 0);
+	EXPECT_EQ(access((log_path() + ".lock").c_str(), F_OK), 0);
+	mail_transaction_log_file_unlock(head());
+	EXPECT_NE(access((log_path() + ".lock").c_str(), F_OK), 0);
+}
+
+struct record_case {
+	const char *name;
+	std::string bytes;
+	// the index error after reading; empty: the records read fine
+	std::string error;
+};
+
+std::string flag_update(uint32_t uid1, uint32_t uid2)
+{
+	return u32(uid1) + u32(uid2) + std::string("\x08\x00\x00\x00", 4);
+}
+
+const std::vector<record_case> &record_cases()
+{
+	static const std::vector<record_case> cases = {
+		{ "size too small", u32(mail_index_uint32_to_offset(4)) + u32(2),
+		  "hdr.size too small (4)" },
+		{ "size too large", u32(mail_index_uint32_to_offset(24)) + u32(2) + u32(1) + u32(0),
+		  "hdr.size too large (24)" },
+		{ "expunge without protection", record_bytes(0x1, u32(1) + u32(1)),
+		  "expunge record missing protection mask" },
+		{ "empty body", u32(mail_index_uint32_to_offset(8)) + u32(2),
+		  "Empty record contents (type=0x2)" },
+		{ "append of 12 bytes", record_bytes(2, std::string(12, '\1')),
+		  "Invalid append record size" },
+		{ "flag ranges not sorted",
+		  record_bytes(4, flag_update(5, 7) + flag_update(7, 9)),
+		  "Non-sorted UID ranges (type=0x4)" },
+		{ "flag update of 16 bytes", record_bytes(4, flag_update(1, 1) + u32(0)),
+		  "Invalid record size (type=0x4)" },
+		{ "uid 0", record_bytes(0xcd91, u32(0) + u32(1)),
+		  "Invalid UID range (0 .. 1, type=0xcd91)" },
+		{ "uid1 above uid2", record_bytes(0x800, u32(3) + u32(2)),
+		  "Invalid UID range (3 .. 2, type=0x800)" },
+		{ "keyword name beyond body",
+		  record_bytes(0x400, std::string("\0\0\x0a\0", 4) + "abcd"),
+		  "Invalid keyword update record size" },
+		{ "keyword without ranges", record_bytes(0x400, std::string("\0\0\x01\0a\0\0\0", 8)),
+		  "No UID ranges (type=0x400)" },
+	};
+	return cases;
+}
+
+class log_read_test : public log_test, public testing::WithParamInterface<bool> {};
+
+TEST_P(log_read_test, damaged_records_mark_the_file_corrupted)
+{
+	// a first record larger than a page makes the mmap path map the file
+	const std::string filler = record_bytes(MAIL_TRANSACTION_HEADER_UPDATE, std::string(8192, '\0'));
+	for (const record_case &c : record_cases()) {
+		SCOPED_TRACE(c.name);
+		open_index(GetParam() ? MAIL_INDEX_OPEN_FLAG_CREATE | MAIL_INDEX_OPEN_FLAG_MMAP_DISABLE :
+				       MAIL_INDEX_OPEN_FLAG_CREATE);
+		append_raw(filler + c.bytes);
+
+		std::vector<log_record> records;
+		EXPECT_LT(read_view(&records), 0 + (c.error.find("hdr.size") == 0 ? 1 : 0));
+		EXPECT_EQ(error(), "Corrupted transaction log file " + log_path() + ": " + c.error);
+		EXPECT_EQ(disk_indexid(), 0U);
+		close_index();
+		unlink(log_path().c_str());
+	}
+}
+
+TEST_P(log_read_test, records_read_whole_and_expunge_loses_protection_bits)
+{
+	open_index(GetParam() ? MAIL_INDEX_OPEN_FLAG_CREATE | MAIL_INDEX_OPEN_FLAG_MMAP_DISABLE :
+			       MAIL_INDEX_OPEN_FLAG_CREATE);
+	const std::string filler = std::string(5000, '\0');
+	append_raw(record_bytes(MAIL_TRANSACTION_HEADER_UPDATE, filler) +
+		   record_bytes(0xcd91, u32(1) + u32(3)) +
+		   record_bytes(0x10000000 | 0xcd91, u32(5) + u32(5)));
+	std::vector<log_record> records;
+	EXPECT_EQ(read_view(&records), 0);
+	std::vector<log_record> expected = {
+		{ MAIL_TRANSACTION_HEADER_UPDATE, filler },
+		{ 0x1, u32(1) + u32(3) },
+		{ 0x10000001, u32(5) + u32(5) },
+	};
+	EXPECT_EQ(records, expected);
+	EXPECT_EQ(error(), "");
+}
+
+TEST_P(log_read_test, transaction_in_progress_ends_the_data)
+{
+	open_index(GetParam() ? MAIL_INDEX_OPEN_FLAG_CREATE | MAIL_INDEX_OPEN_FLAG_MMAP_DISABLE :
+			       MAIL_INDEX_OPEN_FLAG_CREATE);
+	std::string rec = record_bytes(0x2, u32(1) + u32(0));
+	std::string pending = u32(0) + rec.substr(4);
+	append_raw(rec + pending);
+
+	std::vector<log_record> records;
+	EXPECT_EQ(read_view(&records), 0);
+	EXPECT_EQ(records.size(), 1U);
+	EXPECT_EQ(head()->sync_offset, 40U + rec.size());
+	EXPECT_EQ(error(), "");
+
+	// once the writer fills the size the records appear
+	int fd = open(log_path().c_str(), O_WRONLY);
+	uint32_t size = mail_index_uint32_to_offset(rec.size());
+	ASSERT_EQ(pwrite(fd, &size, 4, 40 + rec.size()), 4);
+	close(fd);
+	records.clear();
+	EXPECT_EQ(read_view(&records), 0);
+	EXPECT_EQ(records.size(), 2U);
+}
+
+TEST_P(log_read_test, garbage_at_end_is_corruption_only_under_the_lock)
+{
+	open_index(GetParam() ? MAIL_INDEX_OPEN_FLAG_CREATE | MAIL_INDEX_OPEN_FLAG_MMAP_DISABLE :
+			       MAIL_INDEX_OPEN_FLAG_CREATE);
+	append_raw(record_bytes(0x2, u32(1) + u32(0)) + "\x81\x81");
+
+	std::vector<log_record> records;
+	EXPECT_EQ(read_view(&records), 0);
+	EXPECT_EQ(error(), "");
+
+	ASSERT_EQ(mail_transaction_log_lock_head(index->log), 0);
+	EXPECT_EQ(mail_transaction_log_file_map(head(), head()->sync_offset, (uoff_t)-1), 0);
+	EXPECT_EQ(error(), "Corrupted transaction log file " + log_path() +
+			   ": Unexpected garbage at EOF");
+	mail_transaction_log_file_unlock(head());
+}
+
+INSTANTIATE_TEST_SUITE_P(mmap_and_pread, log_read_test, testing::Bool(),
+			 [](const testing::TestParamInfo<bool> &info) {
+				 return info.param ? "pread" : "mmap";
+			 });
+
+TEST_F(log_test, index_head_offset_is_only_a_hint)
+{
+	open_index();
+	// a size word read from inside the first record's body would claim far too much
+	std::string records = record_bytes(MAIL_TRANSACTION_HEADER_UPDATE, "\x81\x81\x81\x81" + u32(0)) +
+			      record_bytes(0x2, u32(2) + u32(0));
+	std::string path = dir / "seq2.log";
+	write_file(path, raw(make_hdr(TEST_NOW, 2)) + records);
+
+	struct {
+		uint32_t head_offset;
+		std::string error;
+	} cases[] = {
+		// inside the first record: reading starts over at the header
+		{ 48, "" },
+		{ 20, std::string(index->filepath) + ": log_file_head_offset too small" },
+		// beyond the file's end
+		{ 4000, "" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.head_offset);
+		mail_index_reset_error(index);
+		index->map->hdr.log_file_seq = 2;
+		index->map->hdr.log_file_head_offset = c.head_offset;
+		struct mail_transaction_log_file *file;
+		ASSERT_EQ(open_file(path, &file), 1);
+		EXPECT_EQ(mail_transaction_log_file_map(file, 40, (uoff_t)-1), 1) << error();
+		EXPECT_EQ(file->sync_offset, 40 + records.size());
+		EXPECT_EQ(error(), c.error);
+		EXPECT_FALSE(file->corrupted);
+		mail_transaction_log_file_free(&file);
+		EXPECT_EQ(read_file(path).substr(4, 4), u32(TEST_NOW));
+	}
+	index->map->hdr.log_file_seq = 1;
+	index->map->hdr.log_file_head_offset = 0;
+}
+
+TEST_F(log_test, view_range_errors_leave_the_log_alone)
+{
+	open_index();
+	append_raw(record_bytes(0x2, u32(1) + u32(0)));
+	struct mail_transaction_log_view *view = mail_transaction_log_view_open(index->log);
+	bool reset;
+	EXPECT_EQ(mail_transaction_log_view_set(view, 1, 30, 1, (uoff_t)-1, &reset), -1);
+	EXPECT_EQ(error(), "Corrupted transaction log file " + log_path() +
+			   ": file_seq=1, min_file_offset (30) < hdr_size (40)");
+	EXPECT_EQ(mail_transaction_log_view_set(view, 1, 50, 1, 48, &reset), -1);
+	EXPECT_EQ(error(), "Corrupted transaction log file " + log_path() +
+			   ": file_seq=1, min_file_offset (50) > max_file_offset (48)");
+	EXPECT_TRUE(mail_transaction_log_view_is_corrupted(view));
+	// a start inside a record is the caller's fault, not the file's
+	EXPECT_EQ(mail_transaction_log_view_set(view, 1, 44, 1, (uoff_t)-1, &reset), 1);
+	const struct mail_transaction_header *hdr;
+	const void *data;
+	EXPECT_EQ(mail_transaction_log_view_next(view, &hdr, &data), -1);
+	EXPECT_EQ(disk_indexid(), (uint32_t)TEST_NOW);
+	EXPECT_FALSE(head()->corrupted);
+	mail_transaction_log_view_close(&view);
+}
+
+TEST_F(log_test, modseq_counts_from_the_modseq_intro)
+{
+	open_index();
+	std::string intro = u32((uint32_t)-1) + u32(0) + u32(16) + u16(8) + u16(8) + u16(0) +
+			    u16(6) + "modseq" + std::string(2, '\0');
+	append_raw(record_bytes(0x2, u32(1) + u32(0)) + record_bytes(0x40, intro) +
+		   record_bytes(0x2, u32(2) + u32(0)) + record_bytes(0xcd91, u32(1) + u32(1)) +
+		   record_bytes(0x1000cd91, u32(2) + u32(2)));
+	ASSERT_EQ(mail_transaction_log_file_map(head(), 40, (uoff_t)-1), 1);
+	EXPECT_EQ(head()->sync_highest_modseq, 3U);
+
+	uint64_t modseq;
+	const uoff_t after_first = 40 + 16, after_intro = after_first + 8 + intro.size();
+	ASSERT_EQ(mail_transaction_log_file_get_highest_modseq_at(head(), after_first, &modseq), 0);
+	EXPECT_EQ(modseq, 0U);
+	ASSERT_EQ(mail_transaction_log_file_get_highest_modseq_at(head(), after_intro, &modseq), 0);
+	EXPECT_EQ(modseq, 1U);
+	ASSERT_EQ(mail_transaction_log_file_get_highest_modseq_at(head(), after_intro + 16, &modseq), 0);
+	EXPECT_EQ(modseq, 2U);
+	uoff_t offset;
+	ASSERT_EQ(mail_transaction_log_file_get_modseq_next_offset(head(), 2, &offset), 0);
+	EXPECT_EQ(offset, after_intro + 16);
+	ASSERT_EQ(mail_transaction_log_file_get_modseq_next_offset(head(), 3, &offset), 0);
+	EXPECT_EQ(offset, head()->sync_offset);
+}
+
+/* Several processes */
+
+int child_append(const std::string &dir, unsigned int count, unsigned int first_uid)
+{
+	struct mail_index *index = mail_index_alloc(dir.c_str(), "pelmora.index");
+	if (mail_index_open(index, MAIL_INDEX_OPEN_FLAG_CREATE, FILE_LOCK_METHOD_FCNTL) <= 0)
+		return 1;
+	for (unsigned int i = 0; i < count; i++) {
+		struct mail_index_view *view = mail_index_view_open(index);
+		struct mail_index_transaction *t = mail_index_transaction_begin(view, (enum mail_index_transaction_flags)0);
+		uint32_t seq;
+		mail_index_append(t, first_uid + i, &seq);
+		mail_index_append(t, first_uid + count + i, &seq);
+		uint32_t log_seq;
+		uoff_t log_offset;
+		if (mail_index_transaction_commit(&t, &log_seq, &log_offset) < 0)
+			return 2;
+		mail_index_view_close(&view);
+	}
+	mail_index_free(&index);
+	return 0;
+}
+
+// The number of transactions among records: every one holds one APPEND of two messages.
+int count_appends(const std::vector<log_record> &records)
+{
+	int count = 0;
+	for (const log_record &r : records) {
+		if (r.type == MAIL_TRANSACTION_APPEND) {
+			EXPECT_EQ(r.body.size(), 16U);
+			count++;
+		}
+	}
+	return count;
+}
+
+TEST_F(log_test, reader_sees_whole_transactions_while_another_process_appends)
+{
+	open_index();
+	const unsigned int n = 300;
+	fflush(NULL);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0)
+		_exit(child_append(dir.path(), n, 1));
+
+	int status, seen = 0;
+	for (;;) {
+		bool done = waitpid(pid, &status, WNOHANG) == pid;
+		std::vector<log_record> records;
+		ASSERT_EQ(read_view(&records), 0) << error();
+		int now = count_appends(records);
+		EXPECT_GE(now, seen);
+		seen = now;
+		if (done)
+			break;
+	}
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	EXPECT_EQ(seen, (int)n);
+	EXPECT_EQ(error(), "");
+}
+
+ssize_t pwrite_then_die(int fd, const void *data, size_t size, off_t offset)
+{
+	// the records reach the file, their size word never does
+	if (pwrite(fd, data, size, offset) != (ssize_t)size)
+		_exit(3);
+	raise(SIGKILL);
+	return -1;
+}
+
+TEST_F(log_test, writer_killed_mid_commit_leaves_whole_transactions)
+{
+	open_index();
+	close_index();
+	fflush(NULL);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		if (child_append(dir.path(), 3, 1) != 0)
+			_exit(1);
+		mail_transaction_log_io.pwrite = pwrite_then_die;
+		_exit(child_append(dir.path(), 1, 100));
+	}
+	int status;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFSIGNALED(status));
+	EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+	open_index();
+	std::vector<log_record> records;
+	ASSERT_EQ(read_view(&records), 0) << error();
+	EXPECT_EQ(count_appends(records), 3);
+
+	// the next writer replaces the leftovers
+	ASSERT_EQ(child_append(dir.path(), 1, 200), 0);
+	records.clear();
+	mail_index_reset_error(index);
+	ASSERT_EQ(read_view(&records), 0) << error();
+	EXPECT_EQ(count_appends(records), 4);
+	EXPECT_EQ(parse_records(read_file(log_path())).size(), records.size());
+	EXPECT_EQ(error(), "");
+}
+
+ssize_t pwrite_enospc(int, const void *, size_t, off_t)
+{
+	errno = ENOSPC;
+	return -1;
+}
+
+TEST_F(log_test, disk_full_keeps_the_transaction_in_memory)
+{
+	open_index();
+	std::string before = read_file(log_path());
+	mail_transaction_log_io.pwrite = pwrite_enospc;
+
+	struct mail_index_view *view = mail_index_view_open(index);
+	struct mail_index_transaction *t =
+		mail_index_transaction_begin(view, (enum mail_index_transaction_flags)0);
+	uint32_t seq;
+	mail_index_append(t, 1, &seq);
+	commit(&t);
+	mail_index_view_close(&view);
+
+	EXPECT_TRUE(mail_index_is_in_memory(index));
+	EXPECT_TRUE(index->nodiskspace);
+	// a full disk is not logged as an error
+	EXPECT_EQ(error().find("pwrite"), std::string::npos) << error();
+	EXPECT_EQ(read_file(log_path()), before);
+	std::vector<log_record> records;
+	ASSERT_EQ(read_view(&records), 0);
+	ASSERT_GE(records.size(), 1U);
+	EXPECT_EQ(records[0], (log_record{ MAIL_TRANSACTION_APPEND, u32(1) + u32(0) }));
+}
+
+}
