@@ -109,6 +109,14 @@ ARRAY_DEFINE_TYPE(mailbox_list_class, const struct mailbox_list *);
 // The registered layout class objects.
 extern ARRAY_TYPE(mailbox_list_class) mailbox_list_drivers;
 
+// The path of a NULL name: the control or index directory when set, else the root.
+const char *mailbox_list_get_root_path(const struct mailbox_list_settings *set,
+				       enum mailbox_list_path_type type);
+// The name status from a stat of the mailbox path: EXISTS when it exists (or
+// inbox_exists), VALID for a valid create name that is missing, else INVALID;
+// -1 with the error set when stat fails otherwise.
+int mailbox_list_stat_name_status(struct mailbox_list *list, const char *name,
+				  bool inbox_exists, enum mailbox_name_status *status_r);
 // TRUE when one level of the name is longer than 200 characters or the name
 // has more than 20 levels.
 bool mailbox_list_name_is_too_large(const char *name, char sep);
