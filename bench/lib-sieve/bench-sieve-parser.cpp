@@ -8,73 +8,16 @@
 #include "sieve-ast.h"
 #include "sieve-parser.h"
 
+#include "sieve-bench-script.h"
+
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <string>
-
 namespace {
-
-std::string generate_script(unsigned int rules)
-{
-	std::string s = "require [\"fileinto\", \"reject\", \"vacation\"];\n"
-		"# generated rules\n";
-	char buf[512];
-
-	for (unsigned int i = 0; i < rules; i++) {
-		switch (i % 4) {
-		case 0:
-			snprintf(buf, sizeof(buf),
-				 "if header :contains [\"subject\", \"x-spam-flag\"] "
-				 "[\"offer%u\", \"winner%u\", \"urgent\"] {\n"
-				 "  fileinto \"Junk/%u\";\n  stop;\n}\n", i, i, i);
-			break;
-		case 1:
-			snprintf(buf, sizeof(buf),
-				 "elsif anyof (header :is \"from\" \"user%u@example.com\", "
-				 "address :domain :is \"to\" [\"example.org\", \"example.net\"]) {\n"
-				 "  reject text:\nYour message %u was refused.\n..signature\n.\n;\n}\n",
-				 i, i);
-			break;
-		case 2:
-			snprintf(buf, sizeof(buf),
-				 "elsif allof (not exists \"x-list-%u\", size :over 100K) {\n"
-				 "  /* large mail */ vacation :days 7 :subject \"away %u\" "
-				 "\"I am away.\";\n}\n", i, i);
-			break;
-		default:
-			snprintf(buf, sizeof(buf),
-				 "else {\n  fileinto [\"Archive/%u\", \"Inbox\"];\n  keep;\n}\n", i);
-			break;
-		}
-		s += buf;
-	}
-	return s;
-}
-
-struct bench_script {
-	std::string path;
-	size_t size;
-
-	bench_script()
-	{
-		char tmpl[] = "/tmp/bench-sieve-parser.XXXXXX";
-		int fd = mkstemp(tmpl);
-		std::string text = generate_script(10000);
-
-		if (fd == -1 || write(fd, text.data(), text.size()) != (ssize_t)text.size())
-			abort();
-		close(fd);
-		path = tmpl;
-		size = text.size();
-	}
-	~bench_script() { unlink(path.c_str()); }
-};
 
 const bench_script &script_file()
 {
 	static bool initialized = (lib_init(), true);
-	static bench_script file;
+	static bench_script file(bench_rules_full);
 
 	(void)initialized;
 	return file;
