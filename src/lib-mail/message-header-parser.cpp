@@ -181,8 +181,10 @@ static void header_build_line(struct message_header_parser_ctx *ctx,
 
 		size_t start = ctx->value_buf->used;
 		buffer_append(ctx->value_buf, msg, len);
+		// only a real fold: a piece of an over-long line may begin
+		// with a tab of the value
 		if ((ctx->flags & MESSAGE_HEADER_PARSER_FLAG_CLEAN_ONELINE) != 0 &&
-		    len > 0 && msg[0] == '\t')
+		    !prev_no_newline && len > 0 && msg[0] == '\t')
 			buffer_write(ctx->value_buf, start, " ", 1);
 
 		line->full_value = (const unsigned char *)ctx->value_buf->data;
@@ -330,7 +332,19 @@ int message_parse_header_next(struct message_header_parser_ctx *ctx,
 			continue;
 		}
 		if (ret == -1) {
-			if (ctx->input->stream_errno != 0 || size == 0)
+			if (ctx->input->stream_errno != 0)
+				return -1;
+			if (size == 0 && continued) {
+				// the input ended right after a piece of an
+				// over-long line: an empty last piece ends its field
+				msg = (const unsigned char *)"";
+				end.len = end.skip = 0;
+				end.continues = false;
+				end.no_newline = true;
+				end.crlf_newline = false;
+				break;
+			}
+			if (size == 0)
 				return -1;
 			if (ctx->skip_line) {
 				header_skip_bytes(ctx, size);

@@ -18,6 +18,8 @@ inline const std::string header_corpus[] = {
 	"a: b\n c",
 	"a: b\n c\n",
 	"a: b\r",
+	"Subject: a long value\tending the input without a line end",
+	"X:\t\ttabs\tinside\ta\tlong\tvalue\r\n\tfolded\r\n\r\n",
 	"From: a@example.com\nTo: b@example.com,\n  c@example.com\nSubject: =?UTF-8?Q?Rechnu?=\n =?UTF-8?Q?ng?=\n\nbody\n",
 };
 
@@ -32,7 +34,8 @@ inline size_t header_name_max(const std::string &input)
 			continue;
 		size_t colon = input.find(':', line_start);
 		size_t name_end = colon < i ? colon : i;
-		if (line_start < i && input[line_start] != ' ' && input[line_start] != '\t')
+		// folded lines too: one may begin a field of its own
+		if (line_start < i)
 			name_max = std::max(name_max, name_end - line_start + 1);
 		line_start = i + 1;
 	}
