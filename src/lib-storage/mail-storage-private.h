@@ -300,6 +300,12 @@ extern ARRAY_TYPE(mail_storage) mail_storage_classes;
 extern struct mail_storage_module_register mail_storage_module_register;
 extern struct mail_module_register mail_module_register;
 
+// The format drivers' key for their data on index transactions; it takes its
+// id from the mail index's register.
+struct mail_index_module_register;
+MODULE_CONTEXT_DEFINE(mail_storage_mail_index_module, &mail_index_module_register);
+extern struct mail_storage_mail_index_module mail_storage_mail_index_module;
+
 // Hooks: a module that installs one keeps the previous value and calls it.
 extern void (*hook_mail_storage_created)(struct mail_storage *storage);
 extern void (*hook_mailbox_opened)(struct mailbox *box);

@@ -7,6 +7,7 @@
 #include "str.h"
 #include "var-expand.h"
 #include "hostpid.h"
+#include "mail-index-private.h"
 #include "mail-namespace.h"
 #include "mail-user.h"
 #include "mail-search.h"
@@ -20,6 +21,7 @@ ARRAY_TYPE(mail_storage) mail_storage_classes;
 
 struct mail_storage_module_register mail_storage_module_register = { 0 };
 struct mail_module_register mail_module_register = { 0 };
+MODULE_CONTEXT_DEFINE_INIT(mail_storage_mail_index_module, &mail_index_module_register);
 
 void (*hook_mail_storage_created)(struct mail_storage *storage) = NULL;
 void (*hook_mailbox_opened)(struct mailbox *box) = NULL;
