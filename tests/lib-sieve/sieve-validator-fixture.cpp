@@ -126,6 +126,8 @@ std::string dump_binary(struct sieve_binary *sbin, bool *ok_r)
 /* Test extensions */
 
 unsigned int testcmd_validations = 0;
+unsigned int persistent_validations = 0;
+std::string override_trace;
 
 namespace {
 
@@ -397,12 +399,90 @@ const struct sieve_command failcmd = {
 	"failcmd", SCT_COMMAND, 0, 0, false, false, NULL, NULL, NULL, failcmd_generate, NULL
 };
 
+// Makes its implicit :flag explicit.
+bool dyncmd_validate(struct sieve_validator *validator, struct sieve_command_context *cmd)
+{
+	return test_positional_validate(validator, cmd) &&
+		sieve_command_find_argument(cmd, &flag_tag) == NULL &&
+		sieve_command_add_dynamic_tag(cmd, &flag_tag, TEST_TAG_FLAG) != NULL &&
+		sieve_command_find_argument(cmd, &flag_tag) != NULL;
+}
+
+const struct sieve_command dyncmd = {
+	"dyncmd", SCT_COMMAND, 1, 0, false, false,
+	test_registered, NULL, dyncmd_validate, testcmd_generate, NULL
+};
+
+bool persistent_validate(struct sieve_validator *, struct sieve_command_context *)
+{
+	persistent_validations++;
+	return true;
+}
+
+const struct sieve_argument persistent_tag = { "persistent", NULL, persistent_validate,
+					       NULL, NULL, NULL };
+
 bool test_validator_load(struct sieve_validator *validator)
 {
 	sieve_validator_register_command(validator, &testcmd);
 	sieve_validator_register_command(validator, &testtst);
 	sieve_validator_register_command(validator, &latecmd);
 	sieve_validator_register_command(validator, &failcmd);
+	sieve_validator_register_command(validator, &dyncmd);
+	sieve_validator_register_persistent_tag(validator, &persistent_tag, "testcmd");
+	// Not persistent: ignored.
+	sieve_validator_register_persistent_tag(validator, &flag_tag, "testcmd");
+	return true;
+}
+
+/* vnd.other: a tag for testcmd, also when testcmd is not registered yet */
+
+enum { TEST_TAG_OTHER = 5 };
+
+const struct sieve_argument other_tag = { "other", NULL, NULL, NULL, NULL, NULL };
+
+bool other_validator_load(struct sieve_validator *validator)
+{
+	sieve_validator_register_external_tag(validator, &other_tag, "testcmd", TEST_TAG_OTHER);
+	return true;
+}
+
+/* vnd.override: default arguments for constant and variable strings that trace their use and
+   hand on to the defaults they replaced */
+
+bool override_const_validate(struct sieve_validator *validator, struct sieve_ast_argument **arg,
+			     struct sieve_command_context *cmd)
+{
+	override_trace += "const(" + std::string(str_c((*arg)->_value.str)) + ")";
+	return sieve_validator_argument_activate_super(validator, cmd, *arg, false);
+}
+
+bool override_var_validate(struct sieve_validator *validator, struct sieve_ast_argument **arg,
+			   struct sieve_command_context *cmd)
+{
+	override_trace += "var(" + std::string(str_c((*arg)->_value.str)) + ")";
+	return sieve_validator_argument_activate_super(validator, cmd, *arg, false);
+}
+
+const struct sieve_argument override_const_argument = {
+	"@override-const", NULL, NULL, override_const_validate, NULL, NULL
+};
+const struct sieve_argument override_var_argument = {
+	"@override-var", NULL, NULL, override_var_validate, NULL, NULL
+};
+
+bool override_validator_load(struct sieve_validator *validator)
+{
+	sieve_validator_argument_override(validator, SAT_VAR_STRING, &override_var_argument);
+	sieve_validator_argument_override(validator, SAT_CONST_STRING, &override_const_argument);
+	return true;
+}
+
+int test_override_id = -1;
+
+bool test_override_load(int ext_id)
+{
+	test_override_id = ext_id;
 	return true;
 }
 
@@ -413,7 +493,8 @@ const struct sieve_extension test_extension = {
 	SIEVE_EXT_DEFINE_OBJECTS(test_operations), SIEVE_EXT_DEFINE_NO_OBJECTS
 };
 const struct sieve_extension test_other_extension = {
-	"vnd.other", &test_other_id, test_other_load, NULL, NULL, NULL, NULL, NULL, NULL,
+	"vnd.other", &test_other_id, test_other_load, other_validator_load, NULL, NULL, NULL, NULL,
+	NULL,
 	SIEVE_EXT_DEFINE_NO_OBJECTS, SIEVE_EXT_DEFINE_NO_OBJECTS
 };
 const struct sieve_extension test_internal_extension = {
@@ -437,6 +518,11 @@ const struct sieve_extension test_header_extension = {
 	NULL, header_code_dump, SIEVE_EXT_DEFINE_NO_OBJECTS, SIEVE_EXT_DEFINE_NO_OBJECTS
 };
 
+const struct sieve_extension test_override_extension = {
+	"vnd.override", &test_override_id, test_override_load, override_validator_load, NULL,
+	NULL, NULL, NULL, NULL, SIEVE_EXT_DEFINE_NO_OBJECTS, SIEVE_EXT_DEFINE_NO_OBJECTS
+};
+
 void test_extensions_init()
 {
 	static bool initialized = false;
@@ -448,7 +534,7 @@ void test_extensions_init()
 	const struct sieve_extension *const exts[] = {
 		&test_extension, &test_other_extension, &test_internal_extension,
 		&test_fail_extension, &test_broken_extension, &test_genfail_extension,
-		&test_header_extension
+		&test_header_extension, &test_override_extension
 	};
 
 	ASSERT_TRUE(sieve_extensions_init(NULL));

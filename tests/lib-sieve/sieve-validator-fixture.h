@@ -51,7 +51,9 @@ std::string dump_binary(struct sieve_binary *sbin, bool *ok_r = NULL);
 /* Test extensions, registered once per test program after the built-in ones:
    "vnd.test" (commands testcmd, testtst, latecmd and failcmd; two operations), "vnd.other" (no
    hooks besides load), "@internal", "vnd.fail" (validator_load fails), "vnd.broken" (load fails),
-   "vnd.genfail" (generator_load fails) and "vnd.header" (generator_load writes header data). */
+   "vnd.genfail" (generator_load fails), "vnd.header" (generator_load writes header data) and
+   "vnd.override" (overrides the default string arguments). vnd.test also gives testcmd a
+   persistent tag, vnd.other gives it the tag :other. */
 
 struct sieve_extension;
 
@@ -62,10 +64,14 @@ extern const struct sieve_extension test_fail_extension;
 extern const struct sieve_extension test_broken_extension;
 extern const struct sieve_extension test_genfail_extension;
 extern const struct sieve_extension test_header_extension;
+extern const struct sieve_extension test_override_extension;
 
 // Initialises the registry with the built-in and the test extensions; only the first call works.
 void test_extensions_init();
-// How often testcmd's validate hook ran.
+// How often testcmd's validate hook and its persistent tag ran.
 extern unsigned int testcmd_validations;
+extern unsigned int persistent_validations;
+// The strings the overriding default arguments saw, in order: "const(<text>)", "var(<text>)".
+extern std::string override_trace;
 
 #endif

@@ -119,6 +119,12 @@ const std::vector<validator_case> validator_cases = {
 	{ "positional of wrong type", "require \"vnd.test\";\ntestcmd 5;\n", false,
 	  err_line(2, "the testcmd command expects a string list as argument 1 (key list), "
 		   "but a number was found") },
+	{ "tag of another extension", "require [\"vnd.other\", \"vnd.test\"];\n"
+	  "testcmd :other \"a\";\n", true, "" },
+	{ "tag of an extension not required", "require \"vnd.test\";\ntestcmd :other \"a\";\n",
+	  false, err_line(2, "unknown tagged argument ':other' for the testcmd command "
+			  "(reported only once at first occurence)") },
+	{ "implicit tag made explicit", "require \"vnd.test\";\ndyncmd \"a\";\n", true, "" },
 	{ "string meets string list", "require \"vnd.test\";\ntestcmd \"a\";\ntestcmd [\"a\", \"b\"];\n",
 	  true, "" },
 
@@ -191,6 +197,36 @@ TEST(Validator, ErrorLimitSkipsBlockOfFailedCommand)
 		  err_line(1, "the if command requires a command block, but it is missing"));
 }
 
+TEST(Validator, PersistentTagRunsForEveryUse)
+{
+	persistent_validations = 0;
+	compile_result result = compile_script("require \"vnd.test\";\ntestcmd \"a\";\n"
+					       "testcmd :flag \"b\";\nif testtst \"a\" \"b\" { }\n",
+					       false);
+
+	EXPECT_TRUE(result.ok) << result.errors;
+	EXPECT_EQ(persistent_validations, 2u);
+}
+
+TEST(Validator, OverriddenDefaultArguments)
+{
+	// Each string passes the constant-string default, then the variable-string one, then
+	// the core string argument.
+	override_trace.clear();
+	compile_result result = compile_script("require \"vnd.override\";\nrequire \"vnd.test\";\n"
+					       "testcmd [\"a\", \"b\"];\n", true);
+
+	EXPECT_TRUE(result.ok) << result.errors;
+	EXPECT_EQ(override_trace, "const(a)var(a)const(b)var(b)");
+
+	override_trace.clear();
+	compile_result plain = compile_script("require \"vnd.test\";\ntestcmd [\"a\", \"b\"];\n",
+					      false);
+
+	EXPECT_TRUE(plain.ok) << plain.errors;
+	EXPECT_EQ(override_trace, "");
+}
+
 /* The extension registry */
 
 TEST(Extensions, Registry)
@@ -199,7 +235,7 @@ TEST(Extensions, Registry)
 
 	unsigned int count = sieve_extensions_get_count();
 
-	ASSERT_EQ(count, sieve_core_extensions_count + 7);
+	ASSERT_EQ(count, sieve_core_extensions_count + 8);
 	for (unsigned int i = 0; i < sieve_core_extensions_count; i++)
 		EXPECT_EQ(sieve_extension_get_by_id((int)i), sieve_core_extensions[i]);
 	EXPECT_EQ(sieve_extension_get_by_id((int)sieve_core_extensions_count), &test_extension);
