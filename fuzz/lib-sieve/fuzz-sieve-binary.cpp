@@ -1,23 +1,33 @@
 // Opens arbitrary bytes as a compiled Sieve binary. Opening must end with a binary or NULL, never a
-// crash or a read outside the file; a binary that opens and loads must dump completely, leaving
-// its main program active.
+// crash or a read outside the file; a binary that opens and loads must dump, leaving its main
+// program active, and must save to a file that opens again with the same dump.
 #include "lib.h"
 #include "fuzz-common.h"
 #include "ostream.h"
+#include "str.h"
 #include "sieve-extensions.h"
 #include "sieve-binary.h"
 #include "sieve-binary-dumper.h"
+#include "fuzz-sieve-dump.h"
 
 #include <cstdint>
+#include <string>
 
 // The binary file is unlinked at once and reached through its descriptor, so that nothing is
 // left behind however the fuzzer ends.
 static char binary_path[64];
 static int binary_fd = -1;
-static struct ostream *dump_output;
+static char save_dir[64];
+static std::string save_path;
 
 static void discard_log(enum log_type, const char *, va_list)
 {
+}
+
+static void remove_save_dir(void)
+{
+	(void)unlink(save_path.c_str());
+	(void)rmdir(save_dir);
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -30,12 +40,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	binary_fd = mkstemp(tmpl);
 	check(binary_fd != -1 && unlink(tmpl) == 0);
 	snprintf(binary_path, sizeof(binary_path), "/proc/self/fd/%d", binary_fd);
-
-	int null_fd = open("/dev/null", O_WRONLY);
-
-	check(null_fd != -1);
-	dump_output = o_stream_create_fd(null_fd, 0, true);
+	snprintf(save_dir, sizeof(save_dir), "/tmp/fuzz-sieve-binary-save.XXXXXX");
+	check(mkdtemp(save_dir) != NULL);
+	save_path = std::string(save_dir) + "/saved.svbin";
+	check(atexit(remove_save_dir) == 0);
 	return 0;
+}
+
+static std::string dump(struct sieve_binary *sbin)
+{
+	bool ok;
+
+	return fuzz_sieve_dump(sbin, &ok);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -49,11 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (sbin != NULL) {
 			check(sbin->active_block == SBIN_SYSBLOCK_MAIN_PROGRAM);
 			if (sieve_binary_load(sbin)) {
-				struct sieve_binary_dumper *dumper = sieve_binary_dumper_create(sbin);
+				std::string loaded = dump(sbin);
 
-				(void)sieve_binary_dumper_run(dumper, dump_output);
-				sieve_binary_dumper_free(&dumper);
-				check(sbin->active_block == SBIN_SYSBLOCK_MAIN_PROGRAM);
+				check(sieve_binary_save(sbin, save_path.c_str()));
+				sieve_binary_unref(&sbin);
+				sbin = sieve_binary_open(save_path.c_str(), NULL);
+				check(sbin != NULL && sieve_binary_load(sbin));
+				check(dump(sbin) == loaded);
+				check(unlink(save_path.c_str()) == 0);
 			}
 			sieve_binary_unref(&sbin);
 			check(sbin == NULL);

@@ -13,10 +13,9 @@
 #include "sieve-extensions.h"
 #include "sieve-binary.h"
 #include "sieve-binary-dumper.h"
+#include "fuzz-sieve-dump.h"
 
 #include <dirent.h>
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <string>
 
@@ -25,6 +24,13 @@ static std::string script_path, binary_path;
 
 static void discard_log(enum log_type, const char *, va_list)
 {
+}
+
+static void remove_work_dir(void)
+{
+	(void)unlink(script_path.c_str());
+	(void)unlink(binary_path.c_str());
+	(void)rmdir(work_dir);
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -36,33 +42,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	check(mkdtemp(work_dir) != NULL);
 	script_path = std::string(work_dir) + "/script.sieve";
 	binary_path = std::string(work_dir) + "/script.svbin";
+	check(atexit(remove_work_dir) == 0);
 	return 0;
 }
 
 static std::string dump(struct sieve_binary *sbin)
 {
-	int fd = memfd_create("fuzz-dump", 0);
+	bool ok;
+	std::string text = fuzz_sieve_dump(sbin, &ok);
 
-	check(fd != -1);
-
-	struct ostream *output = o_stream_create_fd(fd, 0, false);
-	struct sieve_binary_dumper *dumper = sieve_binary_dumper_create(sbin);
-
-	check(sieve_binary_dumper_run(dumper, output));
-	sieve_binary_dumper_free(&dumper);
-	check(o_stream_flush(output) > 0);
-	o_stream_destroy(&output);
-
-	std::string text;
-	char buf[4096];
-	ssize_t n;
-	off_t pos = 0;
-
-	while ((n = pread(fd, buf, sizeof(buf), pos)) > 0) {
-		text.append(buf, (size_t)n);
-		pos += n;
-	}
-	close(fd);
+	check(ok);
 	return text;
 }
 
