@@ -15,6 +15,8 @@
 #include "sieve-commands.h"
 #include "sieve-code.h"
 #include "sieve-code-dumper.h"
+#include "sieve-objects.h"
+#include "str.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,7 @@ std::string dump_binary(struct sieve_binary *sbin, bool *ok_r)
 
 unsigned int testcmd_validations = 0;
 unsigned int persistent_validations = 0;
+unsigned int other_validator_frees = 0;
 std::string override_trace;
 
 namespace {
@@ -422,8 +425,40 @@ bool persistent_validate(struct sieve_validator *, struct sieve_command_context 
 const struct sieve_argument persistent_tag = { "persistent", NULL, persistent_validate,
 					       NULL, NULL, NULL };
 
+// Finds its string in vnd.test's object registry.
+bool findcmd_validate(struct sieve_validator *validator, struct sieve_command_context *cmd)
+{
+	struct sieve_ast_argument *arg = cmd->first_positional;
+
+	if (!sieve_validate_positional_argument(validator, cmd, arg, "object", 1, SAAT_STRING))
+		return false;
+
+	struct sieve_validator_object_registry *regs =
+		sieve_validator_object_registry_get(validator, &test_extension);
+	const char *name = str_c(arg->_value.str);
+
+	if (regs == NULL || sieve_validator_object_registry_find(regs, name) == NULL) {
+		sieve_validator_error(validator, arg->source_line, "no object '%s'", name);
+		return false;
+	}
+	return true;
+}
+
+const struct sieve_command findcmd = {
+	"findcmd", SCT_COMMAND, 1, 0, false, false, NULL, NULL, findcmd_validate, NULL, NULL
+};
+
+const struct sieve_object alpha_object = { "alpha", NULL, 0 };
+const struct sieve_object beta_object = { "Beta", NULL, 1 };
+
 bool test_validator_load(struct sieve_validator *validator)
 {
+	struct sieve_validator_object_registry *regs =
+		sieve_validator_object_registry_init(validator, &test_extension);
+
+	sieve_validator_object_registry_add(regs, &alpha_object);
+	sieve_validator_object_registry_add(regs, &beta_object);
+	sieve_validator_register_command(validator, &findcmd);
 	sieve_validator_register_command(validator, &testcmd);
 	sieve_validator_register_command(validator, &testtst);
 	sieve_validator_register_command(validator, &latecmd);
@@ -441,10 +476,23 @@ enum { TEST_TAG_OTHER = 5 };
 
 const struct sieve_argument other_tag = { "other", NULL, NULL, NULL, NULL, NULL };
 
+void other_free(struct sieve_validator *, void *context)
+{
+	if (context == &other_validator_frees)
+		other_validator_frees++;
+}
+
+const struct sieve_validator_extension other_validator_extension = {
+	&test_other_extension, other_free
+};
+
 bool other_validator_load(struct sieve_validator *validator)
 {
 	sieve_validator_register_external_tag(validator, &other_tag, "testcmd", TEST_TAG_OTHER);
-	return true;
+	sieve_validator_extension_register(validator, &other_validator_extension,
+					   &other_validator_frees);
+	return sieve_validator_extension_get_context(validator, &test_other_extension) ==
+		&other_validator_frees;
 }
 
 /* vnd.override: default arguments for constant and variable strings that trace their use and

@@ -53,7 +53,9 @@ std::string dump_binary(struct sieve_binary *sbin, bool *ok_r = NULL);
    hooks besides load), "@internal", "vnd.fail" (validator_load fails), "vnd.broken" (load fails),
    "vnd.genfail" (generator_load fails), "vnd.header" (generator_load writes header data) and
    "vnd.override" (overrides the default string arguments). vnd.test also gives testcmd a
-   persistent tag, vnd.other gives it the tag :other. */
+   persistent tag and the command findcmd, which looks its string up in vnd.test's object
+   registry (alpha, Beta); vnd.other gives testcmd the tag :other and keeps a validator context
+   whose free hook counts. */
 
 struct sieve_extension;
 
@@ -71,6 +73,8 @@ void test_extensions_init();
 // How often testcmd's validate hook and its persistent tag ran.
 extern unsigned int testcmd_validations;
 extern unsigned int persistent_validations;
+// How often a validator that loaded vnd.other was freed.
+extern unsigned int other_validator_frees;
 // The strings the overriding default arguments saw, in order: "const(<text>)", "var(<text>)".
 extern std::string override_trace;
 

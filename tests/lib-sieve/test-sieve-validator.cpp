@@ -125,6 +125,10 @@ const std::vector<validator_case> validator_cases = {
 	  false, err_line(2, "unknown tagged argument ':other' for the testcmd command "
 			  "(reported only once at first occurence)") },
 	{ "implicit tag made explicit", "require \"vnd.test\";\ndyncmd \"a\";\n", true, "" },
+	{ "object registry", "require \"vnd.test\";\nfindcmd \"ALPHA\";\nfindcmd \"beta\";\n",
+	  true, "" },
+	{ "object not in registry", "require \"vnd.test\";\nfindcmd \"gamma\";\n", false,
+	  err_line(2, "no object 'gamma'") },
 	{ "string meets string list", "require \"vnd.test\";\ntestcmd \"a\";\ntestcmd [\"a\", \"b\"];\n",
 	  true, "" },
 
@@ -206,6 +210,19 @@ TEST(Validator, PersistentTagRunsForEveryUse)
 
 	EXPECT_TRUE(result.ok) << result.errors;
 	EXPECT_EQ(persistent_validations, 2u);
+}
+
+TEST(Validator, ExtensionContextFreedWithValidator)
+{
+	other_validator_frees = 0;
+	compile_result plain = compile_script("keep;\n", false);
+
+	EXPECT_EQ(other_validator_frees, 0u);
+
+	compile_result other = compile_script("require \"vnd.other\";\nkeep;\n", false);
+
+	EXPECT_TRUE(other.ok) << other.errors;
+	EXPECT_EQ(other_validator_frees, 1u);
 }
 
 TEST(Validator, OverriddenDefaultArguments)
