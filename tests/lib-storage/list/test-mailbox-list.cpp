@@ -346,4 +346,48 @@ TEST_F(ListTest, ListingOverNamespaces)
 	ns.next = NULL;
 }
 
+// The road of a Sieve fileinto: a mailbox name from a script reaches the storage facade,
+// whose name checks are the layout's; nothing may be created outside the root.
+TEST_F(ListTest, StorageFacadeRefusesHostileNames)
+{
+	const char *const layouts[] = { "fs", "maildir++", "imapdir" };
+	const std::string hostile[] = {
+		"../x", "a/../../x", "~root/x", "/tmp/x", "..", "a\nb", "a\rb",
+		std::string(100000, 'x'),
+	};
+	fake_class_config cfg;
+	add_class(cfg);
+	struct mail_user *user = mail_user_init("tester", NULL);
+	std::set<std::string> before = tree_snapshot(tmp.path());
+
+	for (const char *layout : layouts) {
+		struct mail_namespace *sns = mail_namespaces_init_empty(user);
+		const char *error;
+		ASSERT_EQ(mail_storage_create(sns, "fake", (root + ":LAYOUT=" + layout).c_str(),
+					      (enum mail_storage_flags)0, FILE_LOCK_METHOD_FCNTL,
+					      &error), 0) << error;
+		EXPECT_STREQ(mailbox_list_get_driver_name(sns->list), layout);
+
+		for (const std::string &name : hostile) {
+			enum mail_error merror;
+
+			EXPECT_EQ(mail_storage_mailbox_create(sns->storage, name.c_str(), false), -1)
+				<< layout << " " << name.substr(0, 20);
+			EXPECT_STREQ(mail_storage_get_last_error(sns->storage, &merror),
+				     "Invalid mailbox name");
+			EXPECT_EQ(merror, MAIL_ERROR_PARAMS);
+			if (name.size() > 4096)
+				continue;
+			EXPECT_EQ(mailbox_open(sns->storage, name.c_str(), NULL,
+					       (enum mailbox_open_flags)0), nullptr)
+				<< layout << " " << name;
+			EXPECT_STREQ(mail_storage_get_last_error(sns->storage, &merror),
+				     "Invalid mailbox name");
+		}
+		mail_namespaces_deinit(&user->namespaces);
+	}
+	EXPECT_EQ(tree_snapshot(tmp.path()), before);
+	mail_user_deinit(&user);
+}
+
 }
