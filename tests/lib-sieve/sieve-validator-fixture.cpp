@@ -32,7 +32,8 @@ compile_result::~compile_result()
 		sieve_binary_unref(&sbin);
 }
 
-compile_result compile_script(const std::string &text, bool generate, unsigned int max_errors)
+compile_result compile_script(const std::string &text, bool generate, unsigned int max_errors,
+			      struct sieve_binary *into)
 {
 	test_extensions_init();
 
@@ -55,8 +56,15 @@ compile_result compile_script(const std::string &text, bool generate, unsigned i
 		if (result.ok && generate) {
 			struct sieve_generator *gentr = sieve_generator_create(ast, handler.ehandler);
 
-			result.ok = sieve_generator_run(gentr, &result.sbin);
-			EXPECT_EQ(result.ok, result.sbin != NULL);
+			if (into != NULL) {
+				struct sieve_binary *sbin = into;
+
+				result.ok = sieve_generator_run(gentr, &sbin);
+				EXPECT_EQ(sbin, into);
+			} else {
+				result.ok = sieve_generator_run(gentr, &result.sbin);
+				EXPECT_EQ(result.ok, result.sbin != NULL);
+			}
 			sieve_generator_free(&gentr);
 		}
 	}

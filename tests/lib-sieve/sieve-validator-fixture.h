@@ -27,8 +27,9 @@ struct compile_result {
 	~compile_result();
 };
 
+// With into, the code is generated into that binary, which stays the caller's.
 compile_result compile_script(const std::string &text, bool generate,
-			      unsigned int max_errors = 0);
+			      unsigned int max_errors = 0, struct sieve_binary *into = NULL);
 
 // A test name from a table case's name field: every character but letters and digits becomes '_'.
 std::string sanitized_case_name(const char *name);

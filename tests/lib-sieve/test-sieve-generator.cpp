@@ -129,4 +129,23 @@ TEST_P(GeneratorFailures, NoBinary)
 INSTANTIATE_TEST_SUITE_P(Scripts, GeneratorFailures, ::testing::ValuesIn(failure_cases),
 			 case_name<failure_case>);
 
+TEST(Generator, IntoCallersBinary)
+{
+	test_extensions_init();
+
+	struct sieve_binary *sbin = sieve_binary_create_new(NULL);
+	compile_result first = compile_script("keep;", true, 0, sbin);
+	compile_result failed = compile_script("require \"vnd.test\";\nfailcmd;", true, 0, sbin);
+	compile_result second = compile_script("stop;", true, 0, sbin);
+
+	EXPECT_TRUE(first.ok);
+	EXPECT_FALSE(failed.ok);
+	EXPECT_TRUE(second.ok);
+	// The failed run leaves what it wrote before its failing command: the program header,
+	// which also linked its extension.
+	EXPECT_EQ(program_bytes(sbin), bytes({ 0x00, 0x05, 0x01, 0x01, 0x00, 0x00, 0x04 }));
+	EXPECT_EQ(sieve_binary_extension_get_index(sbin, &test_extension), 0);
+	sieve_binary_unref(&sbin);
+}
+
 } // namespace
