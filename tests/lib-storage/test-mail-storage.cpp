@@ -119,6 +119,41 @@ TEST_F(MailStorageTest, CreateFromLocation)
 	}
 }
 
+struct key_case {
+	const char *location;
+	const char *mailbox_list_settings::*field;
+	const char *value;
+};
+
+TEST_F(MailStorageTest, LocationKeysReachTheList)
+{
+	static const key_case cases[] = {
+		{ "fake:/tmp/a/", &mailbox_list_settings::root_dir, "/tmp/a" },
+		{ "fake:~", &mailbox_list_settings::root_dir, "/tmp/filtrun-home" },
+		{ "fake:/tmp/a:INBOX=/var/mail/u", &mailbox_list_settings::inbox_path, "/var/mail/u" },
+		{ "fake:/tmp/a:INDEX=/tmp/i/", &mailbox_list_settings::index_dir, "/tmp/i" },
+		{ "fake:/tmp/a:INDEX=MEMORY", &mailbox_list_settings::index_dir, "" },
+		{ "fake:/tmp/a:INDEX", &mailbox_list_settings::index_dir, "" },
+		{ "fake:/tmp/a:INDEX=/tmp/a", &mailbox_list_settings::index_dir, NULL },
+		{ "fake:/tmp/a:CONTROL=~/ctl", &mailbox_list_settings::control_dir,
+		  "/tmp/filtrun-home/ctl" },
+		{ "fake:/tmp/a:SUBSCRIPTIONS=subs", &mailbox_list_settings::subscription_fname, "subs" },
+		{ "fake:/tmp/a:DIRNAME=mbox", &mailbox_list_settings::maildir_name, "mbox" },
+		{ "fake:/tmp/a:LAYOUT=fakelist:DIRNAME=x", &mailbox_list_settings::maildir_name, "x" },
+	};
+
+	for (const auto &c : cases) {
+		ASSERT_EQ(create(NULL, c.location), 0) << c.location << ": " << error;
+		const char *value = storage->list->set.*c.field;
+		if (c.value == NULL)
+			EXPECT_EQ(value, nullptr) << c.location;
+		else
+			EXPECT_STREQ(value, c.value) << c.location;
+		EXPECT_STREQ(mailbox_list_get_driver_name(storage->list), "fakelist");
+		mail_storage_destroy(&ns->storage);
+	}
+}
+
 TEST_F(MailStorageTest, AutodetectionFailureWithoutHome)
 {
 	log_capture log;
