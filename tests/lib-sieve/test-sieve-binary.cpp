@@ -853,12 +853,33 @@ TEST_F(SieveBinaryFile, ReuseAndFreshness)
 	EXPECT_EQ(handler.text(), "");
 }
 
-TEST_F(SieveBinaryFile, MissingFileIsSilent)
+TEST_F(SieveBinaryFile, UnreadableFiles)
 {
-	log_capture log;
+	std::string plain = dir.write("plain", "x");
 
-	EXPECT_EQ(sieve_binary_open(path("none.svbin").c_str(), NULL), nullptr);
-	EXPECT_EQ(log.text(), "");
+	// Some file systems give a directory the size of its entries: make it more than a header.
+	(void)dir.write("a-file-whose-long-name-makes-the-directory-large-enough", "");
+
+	const struct {
+		std::string path;
+		std::string log;
+	} cases[] = {
+		{ path("none.svbin"), "" },
+		{ plain + "/x.svbin",
+		  "Error: sieve: binary open(" + plain + "/x.svbin) failed: Not a directory\n" },
+		{ dir.path(),
+		  "Error: sieve: failed to read from binary " + dir.path() + ": Is a directory\n"
+		  "Error: sieve: opened binary " + dir.path() +
+		  " is not even large enough to contain a header.\n" },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		log_capture log;
+
+		EXPECT_EQ(sieve_binary_open(c.path.c_str(), NULL), nullptr);
+		EXPECT_EQ(log.text(), c.log);
+	}
 }
 
 TEST_F(SieveBinaryFile, SaveReplacesASymbolicLink)
