@@ -765,16 +765,20 @@ int mail_cache_transaction_commit(struct mail_cache_transaction_ctx **_ctx)
 	if (ctx->changes && !MAIL_CACHE_IS_UNUSABLE(cache)) {
 		if (mail_cache_transaction_lock(ctx) <= 0) {
 			mail_cache_transaction_rollback(_ctx);
-			return -1;
+			ret = -1;
+		} else {
+			mail_cache_transaction_close_record(ctx);
+			if (mail_cache_transaction_flush(ctx) < 0)
+				ret = -1;
+			if (mail_cache_unlock(cache) < 0)
+				ret = -1;
 		}
-		mail_cache_transaction_close_record(ctx);
-		if (mail_cache_transaction_flush(ctx) < 0)
-			ret = -1;
-		if (mail_cache_unlock(cache) < 0)
-			ret = -1;
 	}
-	mail_cache_transaction_free(_ctx);
-	return ret;
+	if (*_ctx != NULL)
+		mail_cache_transaction_free(_ctx);
+	// a damaged file only loses the values being added (it is deleted and rebuilt
+	// later); it must not fail the index transaction that carries them
+	return ret < 0 && MAIL_CACHE_IS_UNUSABLE(cache) ? 0 : ret;
 }
 
 void mail_cache_transaction_rollback(struct mail_cache_transaction_ctx **_ctx)

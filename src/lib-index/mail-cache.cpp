@@ -97,7 +97,11 @@ static bool mail_cache_verify_header(struct mail_cache *cache,
 		mail_cache_set_corrupted(cache, "used_file_size not aligned");
 		return false;
 	}
-	if (cache->mmap_base != NULL && cache->mmap_length < hdr->used_file_size) {
+	// through the read cache the file's own size tells the same
+	uoff_t file_size = cache->mmap_length;
+	if (cache->mmap_base == NULL && mail_cache_get_file_size(cache, &file_size) < 0)
+		return false;
+	if (file_size < hdr->used_file_size) {
 		mail_cache_set_corrupted(cache, "used_file_size too large");
 		return false;
 	}
