@@ -24,10 +24,13 @@ bool mail_transaction_header_has_modseq(const struct mail_transaction_header *hd
 		if (type != MAIL_TRANSACTION_EXT_INTRO)
 			return false;
 		uint32_t size = mail_index_offset_to_uint32(hdr->size);
-		const auto *intro = static_cast<const struct mail_transaction_ext_intro *>(data);
-		if (size < sizeof(*hdr) + sizeof(*intro) + 6)
+		struct mail_transaction_ext_intro intro;
+		if (size < sizeof(*hdr) + sizeof(intro) + 6)
 			return false;
-		return intro->name_size == 6 && memcmp(intro + 1, "modseq", 6) == 0;
+		// records of a damaged header size need not be aligned
+		memcpy(&intro, data, sizeof(intro));
+		return intro.name_size == 6 &&
+		       memcmp(CONST_PTR_OFFSET(data, sizeof(intro)), "modseq", 6) == 0;
 	}
 	switch (type) {
 	case MAIL_TRANSACTION_APPEND:
@@ -47,6 +50,12 @@ static void log_file_sync_from_start(struct mail_transaction_log_file *file)
 	file->sync_offset = file->hdr.hdr_size;
 	file->sync_highest_modseq = file->hdr.initial_modseq;
 	file->sync_from_index = false;
+}
+
+// Records are multiples of 4 bytes from the header on: no record starts anywhere else.
+static bool log_file_offset_on_grid(struct mail_transaction_log_file *file, uoff_t offset)
+{
+	return (offset - file->hdr.hdr_size) % 4 == 0;
 }
 
 void mail_transaction_log_file_skip_to_head(struct mail_transaction_log_file *file)
@@ -71,11 +80,12 @@ void mail_transaction_log_file_skip_to_head(struct mail_transaction_log_file *fi
 		} else if (modseq_hdr->log_offset > head_offset) {
 			mail_index_set_error(index, "%s: modseq_hdr.log_offset too large",
 					     index->filepath);
-		} else if (modseq_hdr->log_offset >= file->hdr.hdr_size) {
+		} else if (modseq_hdr->log_offset >= file->hdr.hdr_size &&
+			   log_file_offset_on_grid(file, modseq_hdr->log_offset)) {
 			offset = modseq_hdr->log_offset;
 			modseq = modseq_hdr->highest_modseq;
 		}
-	} else if (file->hdr.initial_modseq == 0) {
+	} else if (file->hdr.initial_modseq == 0 && log_file_offset_on_grid(file, head_offset)) {
 		offset = head_offset;
 		modseq = 0;
 	}
@@ -131,7 +141,8 @@ enum log_sync_result {
 };
 
 static int log_file_track_tail(struct mail_transaction_log_file *file,
-			       const struct mail_transaction_header *hdr, uint32_t size)
+			       const struct mail_transaction_header *hdr, const void *hdr_pos,
+			       uint32_t size)
 {
 	if ((hdr->type & MAIL_TRANSACTION_TYPE_MASK) != MAIL_TRANSACTION_HEADER_UPDATE) {
 		if (file->max_tail_offset == file->sync_offset)
@@ -139,22 +150,25 @@ static int log_file_track_tail(struct mail_transaction_log_file *file,
 		return 0;
 	}
 
-	const auto *u = reinterpret_cast<const struct mail_transaction_header_update *>(hdr + 1);
+	const void *body = CONST_PTR_OFFSET(hdr_pos, sizeof(*hdr));
+	struct mail_transaction_header_update u;
 	uint32_t body_size = size - sizeof(*hdr);
-	if (body_size < sizeof(*u) || body_size - sizeof(*u) < u->size) {
+	if (body_size >= sizeof(u))
+		memcpy(&u, body, sizeof(u));
+	if (body_size < sizeof(u) || body_size - sizeof(u) < u.size) {
 		mail_transaction_log_file_set_corrupted(file,
 			"header update extends beyond record size");
 		return -1;
 	}
 	const uint32_t tail_pos = offsetof(struct mail_index_header, log_file_tail_offset);
-	if (u->offset > tail_pos || (uint32_t)u->offset + u->size < tail_pos + 4) {
+	if (u.offset > tail_pos || (uint32_t)u.offset + u.size < tail_pos + 4) {
 		if (file->max_tail_offset == file->sync_offset)
 			file->max_tail_offset += size;
 		return 0;
 	}
 
 	uint32_t tail;
-	memcpy(&tail, CONST_PTR_OFFSET(u + 1, tail_pos - u->offset), sizeof(tail));
+	memcpy(&tail, CONST_PTR_OFFSET(body, sizeof(u) + tail_pos - u.offset), sizeof(tail));
 	if (tail >= file->saved_tail_offset) {
 		file->saved_tail_offset = tail;
 		if (file->max_tail_offset < tail)
@@ -181,8 +195,10 @@ static enum log_sync_result log_file_sync_once(struct mail_transaction_log_file 
 		return LOG_SYNC_CORRUPTED;
 	}
 	while (end - file->sync_offset >= sizeof(struct mail_transaction_header)) {
-		const auto *hdr = reinterpret_cast<const struct mail_transaction_header *>(
-			data + (file->sync_offset - file->buffer_offset));
+		const unsigned char *pos = data + (file->sync_offset - file->buffer_offset);
+		struct mail_transaction_header hdr_copy;
+		const struct mail_transaction_header *hdr = &hdr_copy;
+		memcpy(&hdr_copy, pos, sizeof(hdr_copy));
 		uint32_t size = mail_index_offset_to_uint32(hdr->size);
 		if (size == 0) {
 			// a transaction still being written
@@ -198,10 +214,11 @@ static enum log_sync_result log_file_sync_once(struct mail_transaction_log_file 
 			partial_size = size;
 			break;
 		}
-		if (mail_transaction_header_has_modseq(hdr, hdr + 1, file->sync_highest_modseq))
+		if (mail_transaction_header_has_modseq(hdr, pos + sizeof(*hdr),
+						       file->sync_highest_modseq))
 			file->sync_highest_modseq++;
 		if ((hdr->type & MAIL_TRANSACTION_EXTERNAL) != 0) {
-			if (log_file_track_tail(file, hdr, size) < 0)
+			if (log_file_track_tail(file, hdr, pos, size) < 0)
 				return LOG_SYNC_CORRUPTED;
 		}
 		file->sync_offset += size;
@@ -502,16 +519,19 @@ static int log_file_walk_modseq(struct mail_transaction_log_file *file, uoff_t *
 	const unsigned char *data = static_cast<const unsigned char *>(file->buffer->data);
 	uoff_t end = file->buffer_offset + file->buffer->used;
 	while (!stop(*offset, *modseq)) {
-		const auto *hdr = reinterpret_cast<const struct mail_transaction_header *>(
-			data + (*offset - file->buffer_offset));
-		uint32_t size = end - *offset < sizeof(*hdr) ? 0 :
-				mail_index_offset_to_uint32(hdr->size);
-		if (size < sizeof(*hdr) || end - *offset < size) {
+		const unsigned char *pos = data + (*offset - file->buffer_offset);
+		struct mail_transaction_header hdr;
+		uint32_t size = 0;
+		if (end - *offset >= sizeof(hdr)) {
+			memcpy(&hdr, pos, sizeof(hdr));
+			size = mail_index_offset_to_uint32(hdr.size);
+		}
+		if (size < sizeof(hdr) || end - *offset < size) {
 			mail_transaction_log_file_set_corrupted(file,
 				"Transaction log corrupted unexpectedly");
 			return -1;
 		}
-		if (mail_transaction_header_has_modseq(hdr, hdr + 1, *modseq))
+		if (mail_transaction_header_has_modseq(&hdr, pos + sizeof(hdr), *modseq))
 			(*modseq)++;
 		*offset += size;
 	}

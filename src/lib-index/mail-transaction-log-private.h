@@ -97,6 +97,8 @@ struct mail_transaction_log_view {
 	uoff_t min_file_offset, max_file_offset;
 
 	struct mail_transaction_header tmp_hdr;
+	// an unaligned record body handed out as an aligned copy
+	buffer_t *body_copy;
 
 	ARRAY(struct mail_transaction_log_file *) file_refs;
 	struct mail_transaction_log_file *cur, *head, *tail;

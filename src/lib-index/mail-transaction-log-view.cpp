@@ -60,6 +60,8 @@ void mail_transaction_log_view_close(struct mail_transaction_log_view **_view)
 	if (view->log != NULL)
 		mail_transaction_logs_clean(view->log);
 	array_free(&view->file_refs);
+	if (view->body_copy != NULL)
+		buffer_free(&view->body_copy);
 	i_free(view);
 }
 
@@ -427,10 +429,11 @@ static const char *log_check_record(const struct mail_transaction_header *hdr, u
 		return log_check_uid_ranges(body, body_size,
 					    sizeof(struct mail_transaction_flag_update), type);
 	case MAIL_TRANSACTION_KEYWORD_UPDATE: {
-		const auto *kw = static_cast<const struct mail_transaction_keyword_update *>(body);
-		if (body_size < sizeof(*kw))
+		struct mail_transaction_keyword_update kw;
+		if (body_size < sizeof(kw))
 			return "Invalid keyword update record size";
-		size_t name_part = (sizeof(*kw) + kw->name_size + 3) & ~(size_t)3;
+		memcpy(&kw, body, sizeof(kw));
+		size_t name_part = (sizeof(kw) + kw.name_size + 3) & ~(size_t)3;
 		if (body_size < name_part)
 			return "Invalid keyword update record size";
 		return log_check_uid_ranges(CONST_PTR_OFFSET(body, name_part), body_size - name_part,
@@ -465,17 +468,18 @@ int mail_transaction_log_view_next(struct mail_transaction_log_view *view,
 	uoff_t offset = view->cur_offset;
 	const char *error;
 	uint32_t size = 0;
-	const struct mail_transaction_header *hdr = NULL;
+	struct mail_transaction_header hdr;
+	const unsigned char *pos = NULL;
 
 	T_BEGIN {
-		if (offset < file->buffer_offset || end - offset < sizeof(*hdr)) {
+		if (offset < file->buffer_offset || end - offset < sizeof(hdr)) {
 			error = t_strdup_printf("offset points outside file (%llu + %u > %u)",
 						(unsigned long long)offset,
-						(unsigned int)sizeof(*hdr), (unsigned int)end);
+						(unsigned int)sizeof(hdr), (unsigned int)end);
 		} else {
-			hdr = reinterpret_cast<const struct mail_transaction_header *>(
-				data + (offset - file->buffer_offset));
-			error = log_check_record(hdr, offset, end, hdr + 1, &size);
+			pos = data + (offset - file->buffer_offset);
+			memcpy(&hdr, pos, sizeof(hdr));
+			error = log_check_record(&hdr, offset, end, pos + sizeof(hdr), &size);
 		}
 		if (error != NULL) {
 			if (view->start_unchecked) {
@@ -492,17 +496,26 @@ int mail_transaction_log_view_next(struct mail_transaction_log_view *view,
 	}
 	view->start_unchecked = false;
 
-	if (mail_transaction_header_has_modseq(hdr, hdr + 1, view->prev_modseq))
+	const void *body = pos + sizeof(hdr);
+	if (mail_transaction_header_has_modseq(&hdr, body, view->prev_modseq))
 		view->prev_modseq++;
 	view->cur_offset += size;
+	if ((uintptr_t)body % 4 != 0) {
+		// a damaged header size put the records off their alignment: hand out a copy
+		if (view->body_copy == NULL)
+			view->body_copy = buffer_create_dynamic(default_pool, size);
+		buffer_set_used_size(view->body_copy, 0);
+		buffer_append(view->body_copy, body, size - sizeof(hdr));
+		body = view->body_copy->data;
+	}
 
-	uint32_t type = hdr->type;
+	uint32_t type = hdr.type;
 	if ((type & MAIL_TRANSACTION_TYPE_MASK) ==
 	    (MAIL_TRANSACTION_EXPUNGE | MAIL_TRANSACTION_EXPUNGE_PROT))
 		type &= ~MAIL_TRANSACTION_EXPUNGE_PROT;
 	view->tmp_hdr.type = type;
-	view->tmp_hdr.size = size - sizeof(*hdr);
+	view->tmp_hdr.size = size - sizeof(hdr);
 	*hdr_r = &view->tmp_hdr;
-	*data_r = hdr + 1;
+	*data_r = body;
 	return 1;
 }

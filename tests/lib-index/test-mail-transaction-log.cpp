@@ -450,6 +450,30 @@ INSTANTIATE_TEST_SUITE_P(mmap_and_pread, log_read_test, testing::Bool(),
 				 return info.param ? "pread" : "mmap";
 			 });
 
+TEST_F(log_test, records_after_an_odd_header_size_read_aligned)
+{
+	open_index();
+	std::string hdr = raw(make_hdr(TEST_NOW, 1)).substr(0, 37);
+	hdr[2] = 37;
+	const std::string body = flag_update(1, 1);
+	mail_transaction_log_close(index->log);
+	write_file(log_path(), hdr + record_bytes(4, body) + record_bytes(2, u32(1) + u32(0)));
+	ASSERT_EQ(mail_transaction_log_open(index->log), 1);
+
+	struct mail_transaction_log_view *view = mail_transaction_log_view_open(index->log);
+	bool reset;
+	ASSERT_EQ(mail_transaction_log_view_set(view, 1, 0, 1, (uoff_t)-1, &reset), 1);
+	const struct mail_transaction_header *rec;
+	const void *data;
+	ASSERT_EQ(mail_transaction_log_view_next(view, &rec, &data), 1);
+	EXPECT_EQ((uintptr_t)data % 4, 0U);
+	EXPECT_EQ(std::string((const char *)data, rec->size), body);
+	ASSERT_EQ(mail_transaction_log_view_next(view, &rec, &data), 1);
+	EXPECT_EQ(rec->type, (uint32_t)MAIL_TRANSACTION_APPEND);
+	EXPECT_EQ(mail_transaction_log_view_next(view, &rec, &data), 0);
+	mail_transaction_log_view_close(&view);
+}
+
 TEST_F(log_test, index_head_offset_is_only_a_hint)
 {
 	open_index();
