@@ -6,6 +6,8 @@
 
 #include <ftw.h>
 
+#include <random>
+
 int fake_iter_is_mailbox(struct mailbox_list_iterate_context *, const char *dir,
 			 const char *fname, const char *,
 			 enum mailbox_list_file_type type, enum mailbox_info_flags *flags)
@@ -195,4 +197,46 @@ void ListTest::expect_names_refused(struct mailbox_list *list,
 	after.erase("jail/root/ctl/subscriptions");
 	EXPECT_EQ(after, before);
 	EXPECT_EQ(read_file(root + "/ctl/subscriptions").find('\r'), std::string::npos);
+}
+
+// TRUE when path is below dir and has no "." or ".." level after it.
+static bool path_is_below(const std::string &path, const std::string &dir)
+{
+	if (path.compare(0, dir.size() + 1, dir + "/") != 0)
+		return false;
+	std::string rest = path.substr(dir.size()) + "/";
+	return rest.find("/./") == std::string::npos && rest.find("/../") == std::string::npos;
+}
+
+void ListTest::expect_accepted_names_inside(struct mailbox_list *list)
+{
+	static const char *const pieces[] = {
+		"a", "b", ".", "..", "/", "~", "\n", "\x01", "INBOX", "%", "*", "~root", " ",
+	};
+	static const enum mailbox_list_path_type types[] = {
+		MAILBOX_LIST_PATH_TYPE_DIR, MAILBOX_LIST_PATH_TYPE_MAILBOX,
+		MAILBOX_LIST_PATH_TYPE_CONTROL, MAILBOX_LIST_PATH_TYPE_INDEX,
+	};
+	std::mt19937 random(12345);
+	unsigned int accepted = 0;
+
+	for (unsigned int i = 0; i < 20000; i++) {
+		std::string name;
+		unsigned int count = 1 + random() % 6;
+		for (unsigned int j = 0; j < count; j++)
+			name += pieces[random() % N_ELEMENTS(pieces)];
+		if (!mailbox_list_is_valid_create_name(list, name.c_str()))
+			continue;
+		accepted++;
+		EXPECT_TRUE(mailbox_list_is_valid_existing_name(list, name.c_str())) << name;
+		T_BEGIN {
+			for (enum mailbox_list_path_type type : types) {
+				std::string path = mailbox_list_get_path(list, name.c_str(), type);
+				std::string dir = mailbox_list_get_path(list, NULL, type);
+				EXPECT_TRUE(path_is_below(path, dir)) << name << " -> " << path;
+			}
+		} T_END;
+	}
+	// the pieces make valid names too, not only refused ones
+	EXPECT_GT(accepted, 1000u);
 }

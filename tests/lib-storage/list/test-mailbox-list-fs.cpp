@@ -118,6 +118,13 @@ TEST_F(FsListTest, HostileNamesStayInsideRoot)
 	expect_names_refused(l, hostile);
 }
 
+TEST_F(FsListTest, AcceptedNamesStayInsideRoot)
+{
+	expect_accepted_names_inside(fs(":CONTROL=" + tmp.path() + "/ctl:INDEX=" +
+					tmp.path() + "/idx"));
+	expect_accepted_names_inside(fs(":DIRNAME=dn"));
+}
+
 struct path_case {
 	const char *settings, *name;
 	enum mailbox_list_path_type type;

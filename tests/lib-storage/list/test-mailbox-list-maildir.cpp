@@ -100,6 +100,12 @@ TEST_P(MaildirListTest, HostileNamesStayInsideRoot)
 	expect_names_refused(l, hostile);
 }
 
+TEST_P(MaildirListTest, AcceptedNamesStayInsideRoot)
+{
+	expect_accepted_names_inside(maildir(":CONTROL=" + tmp.path() + "/ctl:INDEX=" +
+					     tmp.path() + "/idx"));
+}
+
 TEST_P(MaildirListTest, Paths)
 {
 	std::string ctl = tmp / "ctl", idx = tmp / "idx";
