@@ -507,7 +507,17 @@ static int fake_mail_get_stream(struct mail *mail, struct message_size *,
 
 	if (fmail->input != NULL)
 		i_stream_unref(&fmail->input);
-	fmail->input = i_stream_create_from_data(text.data(), text.size());
+	if (fmail->msg->broken_stream) {
+		// reading a directory fails with EISDIR
+		int fd = open("/", O_RDONLY);
+		if (fd < 0) {
+			mail_storage_set_critical(mail->box->storage, "open(/) failed: %m");
+			return -1;
+		}
+		fmail->input = i_stream_create_fd(fd, 4096, true);
+	} else {
+		fmail->input = i_stream_create_from_data(text.data(), text.size());
+	}
 	*stream_r = fmail->input;
 	return 0;
 }

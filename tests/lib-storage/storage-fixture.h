@@ -23,6 +23,8 @@ struct fake_message {
 	std::string text;
 	time_t received_date;
 	std::string from_envelope, guid;
+	// the message stream fails on its first read
+	bool broken_stream = false;
 };
 
 struct fake_mailbox_data {

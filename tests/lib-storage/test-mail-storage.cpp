@@ -571,6 +571,37 @@ TEST_F(MailStorageTest, SaveAndCopy)
 	mailbox_close(&dest);
 }
 
+TEST_F(MailStorageTest, CopyFromBrokenStream)
+{
+	create_storage();
+	fake_mailbox_data &data = fake_storage_mailbox(storage, "INBOX");
+	fake_mailbox_add(data, MAIL_SEEN, {}, "text");
+	data.messages[0].broken_stream = true;
+	struct mailbox *src = open_mailbox("INBOX"), *dest = open_mailbox("Dest");
+	struct mailbox_transaction_context *src_t = mailbox_transaction_begin(src, (enum mailbox_transaction_flags)0);
+	struct mailbox_transaction_context *dest_t = mailbox_transaction_begin(dest, (enum mailbox_transaction_flags)0);
+	struct mail *mail = mail_alloc(src_t, (enum mail_fetch_field)0, NULL);
+	enum mail_error code;
+
+	ASSERT_TRUE(mail_set_uid(mail, 1));
+	{
+		log_capture log;
+		EXPECT_EQ(mail_storage_copy(dest_t, mail, MAIL_SEEN, NULL, NULL), -1);
+		ASSERT_EQ(log.errors.size(), 1u);
+		EXPECT_EQ(log.errors[0], "copy: i_stream_read() failed: Is a directory");
+	}
+	// the caller sees only the generic text
+	EXPECT_EQ(std::string(mail_storage_get_last_error(storage, &code)).rfind(
+			  MAIL_ERRSTR_CRITICAL_MSG, 0), 0u);
+	EXPECT_EQ(code, MAIL_ERROR_TEMP);
+	mail_free(&mail);
+	EXPECT_EQ(mailbox_transaction_commit(&dest_t), 0);
+	mailbox_transaction_rollback(&src_t);
+	EXPECT_TRUE(fake_storage_mailbox(storage, "Dest").messages.empty());
+	mailbox_close(&src);
+	mailbox_close(&dest);
+}
+
 TEST_F(MailStorageTest, SaveNotSupported)
 {
 	fake_class_config cfg;
