@@ -431,16 +431,55 @@ static size_t utf8_valid_prefix(const unsigned char *input, size_t size)
 	return i;
 }
 
+// One step of utf8_append_cleaned() at input, whose next byte is next (0
+// at the end): a valid sequence is copied, ASCII too, and a bad byte gives
+// a replacement unless one was just written. Binary data alternates
+// between ASCII and bad bytes unpredictably, so that choice is made without
+// a branch. Returns the input bytes taken; *dest_p moves past the output.
+static inline size_t utf8_clean_step(const unsigned char *input, const unsigned char *end,
+				     unsigned int next, unsigned char **dest_p,
+				     unsigned int *after_replacement)
+{
+	const unsigned int c = input[0];
+	unsigned char *dest = *dest_p;
+
+	// one test, in arithmetic, for a lead byte followed by a continuation
+	// byte: apart they mispredict on binary data
+	const unsigned int lead = (0xc1U - c) >> 31;
+	const unsigned int cont = (((next & 0xc0U) ^ 0x80U) - 1U) >> 31;
+	if ((lead & cont) != 0) {
+		unsigned int len = utf8_valid_len(input, end - input);
+
+		if (len > 0) {
+			memcpy(dest, input, len);
+			*dest_p = dest + len;
+			*after_replacement = len == 3 &&
+				memcmp(input, UNICODE_REPLACEMENT_CHAR_UTF8, 3) == 0;
+			return len;
+		}
+	}
+	const unsigned int bad = c >> 7;
+	dest[0] = c ^ ((c ^ 0xef) & (0U - bad));
+	dest[1] = 0xbf;
+	dest[2] = 0xbd;
+	// 1 for ASCII, 3 for a replacement, 0 right after one (no table
+	// lookup: this is the loop's dependency chain)
+	*dest_p = dest + 1 + 2 * bad - 3 * (bad & *after_replacement);
+	*after_replacement = bad;
+	return 1;
+}
+
 // Appends input with each run of bad bytes replaced by one replacement
-// character. The bytes of binary data alternate between ASCII and bad ones
-// unpredictably, so that choice is made without a branch.
+// character, four steps between the checks for room while enough input is
+// left that the byte after each is there.
 static void utf8_append_cleaned(struct canonical_output *out,
 				const unsigned char *input, size_t size)
 {
 	static_assert(sizeof(UNICODE_REPLACEMENT_CHAR_UTF8) - 1 == 3);
+	// at most six bytes in and out a step
+	const unsigned int steps = 4, step_max = 6;
 	const unsigned char *end = input + size;
-	// room for the longest sequence, and a replacement written whole
-	unsigned char *const limit = out->data + sizeof(out->data) - 6;
+	unsigned char *const limit = out->data + sizeof(out->data) - steps * step_max;
 	unsigned char *dest;
 	unsigned int after_replacement = 0;
 
@@ -456,36 +495,15 @@ static void utf8_append_cleaned(struct canonical_output *out,
 			canonical_output_flush(out);
 			dest = out->data;
 		}
-		const unsigned char c = *input;
-		const unsigned char next = input + 1 < end ? input[1] : 0;
-
-		// one test, in arithmetic, for a lead byte followed by a
-		// continuation byte: apart they mispredict on binary data
-		const unsigned int lead = (0xc1U - c) >> 31;
-		const unsigned int cont = (((next & 0xc0U) ^ 0x80U) - 1U) >> 31;
-		if ((lead & cont) != 0) {
-			unsigned int len = utf8_valid_len(input, end - input);
-
-			if (len > 0) {
-				memcpy(dest, input, len);
-				dest += len;
-				after_replacement = len == 3 &&
-					memcmp(input, UNICODE_REPLACEMENT_CHAR_UTF8, 3) == 0;
-				input += len;
-				continue;
+		if ((size_t)(end - input) > steps * step_max) {
+			for (unsigned int i = 0; i < steps; i++) {
+				input += utf8_clean_step(input, end, input[1], &dest,
+							 &after_replacement);
 			}
+		} else {
+			input += utf8_clean_step(input, end, input + 1 < end ? input[1] : 0,
+						 &dest, &after_replacement);
 		}
-		// ASCII is copied, a bad byte gives a replacement unless one
-		// was just written
-		const unsigned int bad = c >> 7;
-		dest[0] = c ^ ((c ^ 0xef) & (0U - bad));
-		dest[1] = 0xbf;
-		dest[2] = 0xbd;
-		// 1 for ASCII, 3 for a replacement, 0 right after one (no table
-		// lookup: this is the loop's dependency chain)
-		dest += 1 + 2 * bad - 3 * (bad & after_replacement);
-		after_replacement = bad;
-		input++;
 	}
 	out->used = dest - out->data;
 }
