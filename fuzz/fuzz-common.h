@@ -8,6 +8,8 @@
 
 #include <sys/mman.h>
 
+#include <string>
+
 static inline void check(bool condition)
 {
 	if (!condition)
@@ -26,6 +28,45 @@ fuzz_input_create(const uint8_t *data, size_t size, size_t max_buffer_size)
 	check(fd != -1);
 	check(size == 0 || write(fd, data, size) == (ssize_t)size);
 	return i_stream_create_fd(fd, max_buffer_size, true);
+}
+
+// Everything a stream gives from where it stands, read to its end.
+static inline std::string fuzz_read_all(struct istream *input)
+{
+	std::string out;
+	const unsigned char *data;
+	size_t size;
+	ssize_t ret;
+
+	do {
+		ret = i_stream_read(input);
+		data = i_stream_get_data(input, &size);
+		out.append((const char *)data, size);
+		i_stream_skip(input, size);
+	} while (ret != -1);
+	return out;
+}
+
+// The longest header field name with its colon (a whole line without one):
+// a stream buffer must be larger to keep every field.
+static inline size_t fuzz_header_name_max(const uint8_t *data, size_t size)
+{
+	size_t name_max = 0, line_start = 0, colon = SIZE_MAX;
+
+	for (size_t i = 0; i <= size; i++) {
+		if (i < size && data[i] != '\n') {
+			if (data[i] == ':' && colon == SIZE_MAX)
+				colon = i;
+			continue;
+		}
+		size_t name_end = colon < i ? colon : i;
+		// folded lines too: one may begin a field of its own
+		if (line_start < i && name_end - line_start + 1 > name_max)
+			name_max = name_end - line_start + 1;
+		line_start = i + 1;
+		colon = SIZE_MAX;
+	}
+	return name_max;
 }
 
 #endif
