@@ -210,7 +210,7 @@ static bool path_is_below(const std::string &path, const std::string &dir)
 
 void ListTest::expect_accepted_names_inside(struct mailbox_list *list)
 {
-	static const char *const pieces[] = {
+	static const char *const fragments[] = {
 		"a", "b", ".", "..", "/", "~", "\n", "\x01", "INBOX", "%", "*", "~root", " ",
 	};
 	static const enum mailbox_list_path_type types[] = {
@@ -224,7 +224,7 @@ void ListTest::expect_accepted_names_inside(struct mailbox_list *list)
 		std::string name;
 		unsigned int count = 1 + random() % 6;
 		for (unsigned int j = 0; j < count; j++)
-			name += pieces[random() % N_ELEMENTS(pieces)];
+			name += fragments[random() % N_ELEMENTS(fragments)];
 		if (!mailbox_list_is_valid_create_name(list, name.c_str()))
 			continue;
 		accepted++;
@@ -237,6 +237,6 @@ void ListTest::expect_accepted_names_inside(struct mailbox_list *list)
 			}
 		} T_END;
 	}
-	// the pieces make valid names too, not only refused ones
+	// the fragments make valid names too, not only refused ones
 	EXPECT_GT(accepted, 1000u);
 }

@@ -45,7 +45,7 @@ protected:
 	// existing: none may act, and nothing outside root/ctl/subscriptions changes.
 	void expect_names_refused(struct mailbox_list *list,
 				  const std::vector<std::string> &names);
-	// Random names built from path-like pieces: every one the list accepts
+	// Random names built from path-like fragments: every one the list accepts
 	// as a create name must have paths of every type below their roots.
 	void expect_accepted_names_inside(struct mailbox_list *list);
 	// Makes the directories (ending with '/') and empty files below root.
