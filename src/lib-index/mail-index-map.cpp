@@ -870,11 +870,14 @@ int mail_index_map(struct mail_index *index, enum mail_index_sync_handler_type t
 	i_assert(index->excl_lock_count == 0);
 
 	index->mapping = true;
-	if (index->map == NULL)
+	// A map made only now has nothing to bring up to date: the file is read first (a log
+	// that starts later than the file's contents would otherwise give an empty index).
+	bool had_map = index->map != NULL;
+	if (!had_map)
 		index->map = mail_index_map_alloc(index);
 
 	int ret;
-	if (index->map->hdr.indexid != 0 && index->indexid != 0) {
+	if (had_map && index->map->hdr.indexid != 0 && index->indexid != 0) {
 		ret = mail_index_sync_map(&index->map, type, false);
 		if (ret != 0) {
 			index->mapping = false;
@@ -890,10 +893,11 @@ int mail_index_map(struct mail_index *index, enum mail_index_sync_handler_type t
 		index->mapping = false;
 		return 0;
 	}
+	// Without a log the file read is as new as the index gets: a log created now continues
+	// from the file's log position (a result of 0 would make it start a new history that
+	// the file is not part of, and the next open would drop the file's contents).
 	if (index->log->head != NULL && index->indexid != 0)
 		ret = mail_index_sync_map(&index->map, type, true);
-	else
-		ret = 0;
 	index->mapping = false;
 	return ret;
 }
