@@ -2,7 +2,7 @@
 // ".log.2" expiry, locks, record checks through log views (mmap and pread), the index-offset
 // restart, modseq counting, and concurrent writers (a reader meanwhile, a writer killed, disk full).
 #include "lib.h"
-#include "mail-index-private.h"
+#include "mail-index-view-private.h"
 #include "mail-index-transaction-private.h"
 #include "mail-transaction-log-private.h"
 #include "mail-transaction-log-fixture.h"
@@ -558,6 +558,194 @@ TEST_F(log_test, modseq_counts_from_the_modseq_intro)
 	EXPECT_EQ(offset, after_intro + 16);
 	ASSERT_EQ(mail_transaction_log_file_get_modseq_next_offset(head(), 3, &offset), 0);
 	EXPECT_EQ(offset, head()->sync_offset);
+}
+
+// Appends one message with uid through a transaction of the open index.
+void append_uid(struct mail_index *index, uint32_t uid,
+		enum mail_index_transaction_flags flags = (enum mail_index_transaction_flags)0)
+{
+	struct mail_index_view *view = mail_index_view_open(index);
+	struct mail_index_transaction *t = mail_index_transaction_begin(view, flags);
+	uint32_t seq, log_seq;
+	uoff_t log_offset;
+	mail_index_append(t, uid, &seq);
+	EXPECT_EQ(mail_index_transaction_commit(&t, &log_seq, &log_offset), 0);
+	mail_index_view_close(&view);
+}
+
+std::vector<uint32_t> appended_uids(struct mail_transaction_log_view *view)
+{
+	std::vector<uint32_t> uids;
+	const struct mail_transaction_header *hdr;
+	const void *data;
+	while (mail_transaction_log_view_next(view, &hdr, &data) > 0) {
+		if ((hdr->type & MAIL_TRANSACTION_TYPE_MASK) == MAIL_TRANSACTION_APPEND)
+			uids.push_back(*static_cast<const uint32_t *>(data));
+	}
+	return uids;
+}
+
+TEST_F(log_test, view_reads_across_rotated_files)
+{
+	open_index();
+	append_uid(index, 1);
+	ASSERT_EQ(mail_transaction_log_lock_head(index->log), 0);
+	ASSERT_EQ(mail_transaction_log_rotate(index->log, false), 0);
+	mail_transaction_log_file_unlock(head());
+	append_uid(index, 2);
+	append_uid(index, 3);
+	ASSERT_EQ(head()->hdr.file_seq, 2U);
+
+	for (bool reopen : { false, true }) {
+		SCOPED_TRACE(reopen);
+		if (reopen) {
+			// the first file is now only reachable as ".log.2"
+			close_index();
+			open_index();
+		}
+		struct mail_transaction_log_view *view = mail_transaction_log_view_open(index->log);
+		bool reset = true;
+		ASSERT_EQ(mail_transaction_log_view_set(view, 1, 40, (uint32_t)-1, (uoff_t)-1, &reset), 1)
+			<< error();
+		// the first file of a new index starts a history: a view from its start is a reset
+		EXPECT_TRUE(reset);
+		EXPECT_EQ(appended_uids(view), (std::vector<uint32_t>{ 1, 2, 3 }));
+		uint32_t seq;
+		uoff_t offset;
+		mail_transaction_log_view_get_prev_pos(view, &seq, &offset);
+		EXPECT_EQ(seq, 2U);
+		EXPECT_EQ(offset, head()->sync_offset);
+
+		// mark the second file's first record and read it again after a rewind
+		ASSERT_EQ(mail_transaction_log_view_set(view, 2, 0, 2, (uoff_t)-1, &reset), 1);
+		const struct mail_transaction_header *hdr;
+		const void *data;
+		ASSERT_EQ(mail_transaction_log_view_next(view, &hdr, &data), 1);
+		EXPECT_FALSE(reset);
+		EXPECT_EQ(*static_cast<const uint32_t *>(data), 2U);
+		mail_transaction_log_view_mark(view);
+		EXPECT_EQ(appended_uids(view), (std::vector<uint32_t>{ 3 }));
+		EXPECT_TRUE(mail_transaction_log_view_is_last(view));
+		mail_transaction_log_view_rewind(view);
+		EXPECT_EQ(appended_uids(view), (std::vector<uint32_t>{ 3 }));
+
+		// the end of the first file is where the head begins
+		struct mail_transaction_log_file *first;
+		ASSERT_EQ(mail_transaction_log_find_file(index->log, 1, false, &first), 1);
+		EXPECT_TRUE(mail_transaction_log_is_head_prev(index->log, 1, head()->hdr.prev_file_offset));
+		ASSERT_EQ(mail_transaction_log_view_set(view, 1, head()->hdr.prev_file_offset,
+							(uint32_t)-1, (uoff_t)-1, &reset), 1);
+		EXPECT_EQ(appended_uids(view), (std::vector<uint32_t>{ 2, 3 }));
+		mail_transaction_log_view_close(&view);
+	}
+
+	// without ".log.2" the range is gone: 0, not an error
+	unlink((dir / "pelmora.index.log.2").c_str());
+	close_index();
+	open_index();
+	struct mail_transaction_log_view *view = mail_transaction_log_view_open(index->log);
+	bool reset;
+	EXPECT_EQ(mail_transaction_log_view_set(view, 1, 40, (uint32_t)-1, (uoff_t)-1, &reset), 0);
+	mail_transaction_log_view_close(&view);
+}
+
+TEST_F(log_test, in_memory_index_keeps_its_log_in_memory)
+{
+	index = mail_index_alloc(NULL, "pelmora.index");
+	ASSERT_EQ(mail_index_open(index, MAIL_INDEX_OPEN_FLAG_CREATE, FILE_LOCK_METHOD_FCNTL), 1);
+	EXPECT_STREQ(head()->filepath, "(in-memory transaction log file)");
+	append_uid(index, 7);
+	append_uid(index, 8);
+
+	std::vector<log_record> records;
+	struct mail_transaction_log_view *view = mail_transaction_log_view_open(index->log);
+	bool reset;
+	ASSERT_EQ(mail_transaction_log_view_set(view, head()->hdr.file_seq, 0, (uint32_t)-1,
+						(uoff_t)-1, &reset), 1);
+	EXPECT_EQ(appended_uids(view), (std::vector<uint32_t>{ 7, 8 }));
+	mail_transaction_log_view_close(&view);
+	EXPECT_EQ(access(log_path().c_str(), F_OK), -1);
+}
+
+TEST_F(log_test, hidden_commit_is_registered_with_its_view)
+{
+	open_index();
+	struct mail_index_view *view = mail_index_view_open(index);
+	struct mail_index_transaction *t =
+		mail_index_transaction_begin(view, MAIL_INDEX_TRANSACTION_FLAG_HIDE);
+	uint32_t seq, log_seq;
+	uoff_t log_offset, start = head()->sync_offset;
+	mail_index_append(t, 1, &seq);
+	ASSERT_EQ(mail_index_transaction_commit(&t, &log_seq, &log_offset), 0);
+	ASSERT_TRUE(array_is_created(&view->syncs_hidden));
+	ASSERT_EQ(array_count(&view->syncs_hidden), 1U);
+	const struct mail_index_view_log_sync_area *area = array_idx(&view->syncs_hidden, 0);
+	EXPECT_EQ(area->log_file_seq, log_seq);
+	EXPECT_EQ(area->log_file_offset, start);
+	EXPECT_EQ(area->log_file_offset + area->length, log_offset);
+	mail_index_view_close(&view);
+}
+
+TEST_F(log_test, sync_lock_admits_only_external_transactions)
+{
+	open_index();
+	uint32_t seq;
+	uoff_t offset;
+	ASSERT_EQ(mail_transaction_log_sync_lock(index->log, &seq, &offset), 0);
+	EXPECT_TRUE(index->log_locked);
+	EXPECT_EQ(offset, head()->sync_offset);
+	append_uid(index, 1, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	EXPECT_TRUE(head()->locked);
+	EXPECT_DEATH(append_uid(index, 2), "");
+	mail_transaction_log_sync_unlock(index->log);
+	EXPECT_FALSE(head()->locked);
+}
+
+TEST_F(log_test, lost_log_is_recreated_and_index_marked_for_rewrite)
+{
+	open_index();
+	append_uid(index, 1);
+	ASSERT_EQ(unlink(log_path().c_str()), 0);
+	EXPECT_EQ(mail_transaction_log_refresh(index->log, false), 0);
+	EXPECT_TRUE(index->need_recreate);
+	EXPECT_EQ(access(log_path().c_str(), F_OK), 0);
+	EXPECT_EQ(head()->hdr.file_seq, 2U);
+}
+
+TEST_F(log_test, indexid_change_drops_old_files_without_touching_them)
+{
+	open_index();
+	append_uid(index, 1);
+	std::string before = read_file(log_path());
+	int old_fd = open(log_path().c_str(), O_RDONLY);
+	ASSERT_GE(old_fd, 0);
+
+	index->indexid = TEST_NOW + 5;
+	mail_transaction_log_indexid_changed(index->log);
+	EXPECT_EQ(head()->hdr.indexid, (uint32_t)TEST_NOW + 5);
+	EXPECT_EQ(disk_indexid(), (uint32_t)TEST_NOW + 5);
+	// the old file may still be another process's log: nothing was written into it
+	std::string old(before.size(), '\0');
+	ASSERT_EQ(pread(old_fd, old.data(), old.size(), 0), (ssize_t)old.size());
+	EXPECT_EQ(old, before);
+	close(old_fd);
+}
+
+TEST_F(log_test, another_process_rotating_moves_the_lock_to_the_new_head)
+{
+	open_index();
+	struct mail_index *other = mail_index_alloc(dir.path().c_str(), "pelmora.index");
+	ASSERT_EQ(mail_index_open(other, MAIL_INDEX_OPEN_FLAG_CREATE, FILE_LOCK_METHOD_FCNTL), 1);
+	ASSERT_EQ(mail_transaction_log_lock_head(other->log), 0);
+	ASSERT_EQ(mail_transaction_log_rotate(other->log, false), 0);
+	mail_transaction_log_file_unlock(other->log->head);
+	mail_index_free(&other);
+
+	ASSERT_EQ(head()->hdr.file_seq, 1U);
+	ASSERT_EQ(mail_transaction_log_lock_head(index->log), 0);
+	EXPECT_EQ(head()->hdr.file_seq, 2U);
+	EXPECT_TRUE(head()->locked);
+	mail_transaction_log_file_unlock(head());
 }
 
 /* Several processes */
