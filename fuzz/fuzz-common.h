@@ -8,12 +8,30 @@
 
 #include <sys/mman.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 static inline void check(bool condition)
 {
 	if (!condition)
 		__builtin_trap();
+}
+
+// Starts the library once, before the first input; tz_utc makes local
+// time UTC for targets that write times.
+static inline void fuzz_lib_init(bool tz_utc = false)
+{
+	static bool initialized = false;
+
+	if (initialized)
+		return;
+	lib_init();
+	if (tz_utc) {
+		setenv("TZ", "UTC0", 1);
+		tzset();
+	}
+	initialized = true;
 }
 
 // A regular file in memory, so that the stream's buffer (and with it the

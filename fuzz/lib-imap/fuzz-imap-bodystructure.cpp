@@ -76,13 +76,8 @@ static void fuzz_message(const uint8_t *data, size_t size,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool initialized = false;
-
-	if (!initialized) {
-		lib_init();
-		i_set_error_handler(ignore_errors);
-		initialized = true;
-	}
+	fuzz_lib_init();
+	i_set_error_handler(ignore_errors);
 	if (size < 1)
 		return 0;
 

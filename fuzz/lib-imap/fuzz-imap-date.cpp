@@ -30,14 +30,7 @@ static void check_round_trip(time_t timestamp, int offset)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool initialized = false;
-
-	if (!initialized) {
-		lib_init();
-		setenv("TZ", "UTC0", 1);
-		tzset();
-		initialized = true;
-	}
+	fuzz_lib_init(true);
 	const std::string text((const char *)data, size);
 	time_t timestamp;
 	int offset;

@@ -68,12 +68,7 @@ static enum imap_match_result timed_match(const char *pattern, bool inboxcase, c
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool initialized = false;
-
-	if (!initialized) {
-		lib_init();
-		initialized = true;
-	}
+	fuzz_lib_init();
 	// the separator, then the pattern and the name apart by a NUL
 	if (size < 1)
 		return 0;

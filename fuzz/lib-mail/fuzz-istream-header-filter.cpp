@@ -22,12 +22,7 @@ static std::string filter_output(struct istream *parent, enum header_filter_flag
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool initialized = false;
-
-	if (!initialized) {
-		lib_init();
-		initialized = true;
-	}
+	fuzz_lib_init();
 	if (size < 1)
 		return 0;
 

@@ -6,16 +6,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool initialized = false;
 	time_t timestamp, timestamp2;
 	int offset, offset2;
 
-	if (!initialized) {
-		lib_init();
-		setenv("TZ", "UTC0", 1);
-		tzset();
-		initialized = true;
-	}
+	fuzz_lib_init(true);
 
 	if (!message_date_parse(data, size, &timestamp, &offset))
 		return 0;

@@ -21,12 +21,7 @@ static unsigned int sum_bytes(const void *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool initialized = false;
-
-	if (!initialized) {
-		lib_init();
-		initialized = true;
-	}
+	fuzz_lib_init();
 	if (size < 2)
 		return 0;
 

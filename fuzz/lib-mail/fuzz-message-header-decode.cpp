@@ -28,12 +28,7 @@ static bool check_plain(const unsigned char *data, size_t size, const char *char
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool initialized = false;
-
-	if (!initialized) {
-		lib_init();
-		initialized = true;
-	}
+	fuzz_lib_init();
 	if (size < 1)
 		return 0;
 	const bool dtcase = (data[0] & 1) != 0;

@@ -47,12 +47,7 @@ parse_fields(struct istream *input, enum message_header_parser_flags flags,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool initialized = false;
-
-	if (!initialized) {
-		lib_init();
-		initialized = true;
-	}
+	fuzz_lib_init();
 	if (size < 1)
 		return 0;
 

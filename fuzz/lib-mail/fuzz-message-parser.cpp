@@ -104,12 +104,7 @@ static unsigned int consume_blocks(struct message_parser_ctx *parser, const uint
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool initialized = false;
-
-	if (!initialized) {
-		lib_init();
-		initialized = true;
-	}
+	fuzz_lib_init();
 	if (size < 1)
 		return 0;
 
