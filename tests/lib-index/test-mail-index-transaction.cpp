@@ -489,6 +489,61 @@ TEST_F(transaction_test, views_see_commits_after_refresh)
 	mail_index_view_close(&new_view);
 }
 
+TEST_F(transaction_test, sequence_ranges_become_uid_ranges)
+{
+	open_index();
+	begin();
+	uint32_t seq;
+	for (uint32_t uid : { 1, 2, 5, 6, 9 })
+		mail_index_append(t, uid, &seq);
+	commit(&t);
+	begin();
+	ASSERT_EQ(mail_index_view_get_messages_count(view), 5U);
+
+	mail_index_update_flags_range(t, 1, 4, MODIFY_ADD, MAIL_DRAFT);
+	mail_index_expunge(t, 2);
+	mail_index_expunge(t, 3);
+	mail_index_expunge(t, 5);
+	std::vector<log_record> records = commit_records();
+	const std::vector<log_record> expected = {
+		{ MAIL_TRANSACTION_FLAG_UPDATE,
+		  flag_rec(1, 2, MAIL_DRAFT, 0) + flag_rec(5, 6, MAIL_DRAFT, 0) },
+		{ MAIL_TRANSACTION_EXPUNGE | MAIL_TRANSACTION_EXPUNGE_PROT,
+		  u32(2) + u32(2) + u32(5) + u32(5) + u32(9) + u32(9) },
+	};
+	EXPECT_EQ(records, expected);
+}
+
+TEST_F(transaction_test, extension_resets_are_written_after_their_intro)
+{
+	open_index();
+	uint32_t ext_id = mail_index_ext_register(index, "cache", 0, 4, 4);
+	begin();
+	mail_index_ext_reset(t, ext_id, 5, true);
+	std::string intro = u32((uint32_t)-1) + u32(0) + u32(0) + u16(4) + u16(4) + u16(1) +
+			    u16(5) + "cache" + std::string(3, '\0');
+	std::vector<log_record> expected = {
+		{ MAIL_TRANSACTION_EXT_INTRO, intro },
+		{ MAIL_TRANSACTION_EXT_RESET, u32(5) + std::string(4, '\0') },
+	};
+	EXPECT_EQ(commit_records(), expected);
+
+	// a conditional reset holds when nobody reset the extension since the caller looked
+	begin();
+	uint32_t reset_id = 0;
+	(void)mail_index_ext_get_reset_id(view, index->map, ext_id, &reset_id);
+	mail_index_ext_reset_inc(t, ext_id, reset_id, false);
+	std::vector<log_record> records = commit_records();
+	ASSERT_EQ(records.size(), 2U);
+	EXPECT_EQ(records[1], (log_record{ MAIL_TRANSACTION_EXT_RESET,
+					   u32(reset_id + 1) + std::string("\1\0\0\0", 4) }));
+
+	// and is dropped with all the extension's changes when it does not
+	begin();
+	mail_index_ext_reset_inc(t, ext_id, reset_id + 40, false);
+	EXPECT_EQ(commit(&t), (std::pair<uint32_t, uoff_t>(0, 0)));
+}
+
 TEST_F(transaction_test, inconsistent_view_rolls_back)
 {
 	make_messages(1);
