@@ -1,0 +1,112 @@
+// Cache file speed: adding a 2 kB header field for 100,000 messages in one transaction, and
+// looking it up again for every message.
+#include "lib.h"
+#include "ioloop.h"
+#include "str.h"
+#include "../../tests/lib-index/mail-cache-replay-fixture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <ftw.h>
+
+#include <string>
+
+namespace {
+
+const uint32_t bench_messages = 100000;
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+	return remove(path);
+}
+
+struct bench_index {
+	bench_index()
+	{
+		char tmpl[] = "/tmp/filtrun-bench.XXXXXX";
+		if (mkdtemp(tmpl) == NULL)
+			i_fatal("mkdtemp() failed: %m");
+		dir = tmpl;
+		ioloop_time = 1700000000;
+		index = mail_index_alloc(dir.c_str(), "pelmora.index");
+		if (mail_index_open(index, MAIL_INDEX_OPEN_FLAG_CREATE, FILE_LOCK_METHOD_FCNTL) <= 0 ||
+		    cache_test_index_fill(index, bench_messages) < 0)
+			i_fatal("index setup failed");
+		cache_test_replay_install();
+
+		struct mail_cache_field field = { "hdr.subject", 0, MAIL_CACHE_FIELD_HEADER, 0,
+						  MAIL_CACHE_DECISION_TEMP };
+		mail_cache_register_fields(index->cache, &field, 1);
+		field_idx = field.idx;
+		uint32_t words[2] = { 1, 0 };
+		value.assign((const char *)words, sizeof(words));
+		value += "Subject: " + std::string(2048 - sizeof(words) - 10, 's') + "\n";
+	}
+	~bench_index()
+	{
+		mail_index_free(&index);
+		cache_test_replay_uninstall();
+		(void)nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+	}
+
+	void add_all()
+	{
+		struct mail_index_view *view = mail_index_view_open(index);
+		struct mail_cache_view *cview = mail_cache_view_open(index->cache, view);
+		struct mail_index_transaction *t =
+			mail_index_transaction_begin(view, (enum mail_index_transaction_flags)0);
+		struct mail_cache_transaction_ctx *ctx = mail_cache_get_transaction(cview, t);
+		for (uint32_t seq = 1; seq <= bench_messages; seq++)
+			mail_cache_add(ctx, seq, field_idx, value.data(), value.size());
+		if (mail_index_transaction_commit(&t, NULL, NULL) < 0)
+			i_fatal("commit failed");
+		mail_cache_view_close(cview);
+		mail_index_view_close(&view);
+	}
+
+	std::string dir;
+	struct mail_index *index;
+	unsigned int field_idx;
+	std::string value;
+};
+
+void BM_CacheAdd2kHeader(benchmark::State &state)
+{
+	for (auto _ : state) {
+		state.PauseTiming();
+		bench_index b;
+		state.ResumeTiming();
+		b.add_all();
+	}
+	state.SetItemsProcessed(state.iterations() * bench_messages);
+}
+BENCHMARK(BM_CacheAdd2kHeader)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_CacheLookup2kHeader(benchmark::State &state)
+{
+	bench_index b;
+	b.add_all();
+	struct mail_index_view *view = mail_index_view_open(b.index);
+	struct mail_cache_view *cview = mail_cache_view_open(b.index->cache, view);
+	string_t *dest = str_new(default_pool, 4096);
+	size_t found = 0;
+
+	for (auto _ : state) {
+		found = 0;
+		for (uint32_t seq = 1; seq <= bench_messages; seq++) {
+			str_truncate(dest, 0);
+			if (mail_cache_lookup_headers(cview, dest, seq, &b.field_idx, 1) > 0)
+				found += str_len(dest);
+		}
+		benchmark::DoNotOptimize(found);
+	}
+	if (found != (size_t)bench_messages * (b.value.size() - 8))
+		state.SkipWithError("lookups did not find every value");
+	state.SetItemsProcessed(state.iterations() * bench_messages);
+	str_free(&dest);
+	mail_cache_view_close(cview);
+	mail_index_view_close(&view);
+}
+BENCHMARK(BM_CacheLookup2kHeader)->Unit(benchmark::kMillisecond);
+
+}
