@@ -194,4 +194,45 @@ bool sieve_opr_stringlist_dump_data(const struct sieve_dumptime_env *denv,
 
 bool sieve_code_source_line_dump(const struct sieve_dumptime_env *denv, sieve_size_t *address);
 
+/* Reading operands at run time: false or NULL when corrupt */
+
+bool sieve_opr_number_read(const struct sieve_runtime_env *renv, sieve_size_t *address,
+			   sieve_number_t *number_r);
+// *str_r is a data-stack string.
+bool sieve_opr_string_read(const struct sieve_runtime_env *renv, sieve_size_t *address,
+			   string_t **str_r);
+// *literal_r tells whether the operand was the literal string operand.
+bool sieve_opr_string_read_ex(const struct sieve_runtime_env *renv, sieve_size_t *address,
+			      string_t **str_r, bool *literal_r);
+// A reader on the data stack; a single string reads as a list of one.
+struct sieve_coded_stringlist *sieve_opr_stringlist_read(const struct sieve_runtime_env *renv,
+							 sieve_size_t *address);
+bool sieve_code_source_line_read(const struct sieve_runtime_env *renv, sieve_size_t *address,
+				 unsigned int *source_line_r);
+
+// The same for an operand already read; false or NULL for NULL or an operand of another class.
+bool sieve_opr_number_read_data(const struct sieve_runtime_env *renv,
+				const struct sieve_operand *operand, sieve_size_t *address,
+				sieve_number_t *number_r);
+bool sieve_opr_string_read_data(const struct sieve_runtime_env *renv,
+				const struct sieve_operand *operand, sieve_size_t *address,
+				string_t **str_r);
+// op_address: where the operand's code stands.
+struct sieve_coded_stringlist *
+sieve_opr_stringlist_read_data(const struct sieve_runtime_env *renv,
+			       const struct sieve_operand *operand, sieve_size_t op_address,
+			       sieve_size_t *address);
+
+/* Coded string lists */
+
+// *str_r NULL (and true) once every item was read; false for a corrupt item.
+bool sieve_coded_stringlist_next_item(struct sieve_coded_stringlist *strlist, string_t **str_r);
+void sieve_coded_stringlist_reset(struct sieve_coded_stringlist *strlist);
+// Every item copied into pool, as a NULL-terminated array; false for a corrupt item.
+bool sieve_coded_stringlist_read_all(struct sieve_coded_stringlist *strlist, pool_t pool,
+				     const char *const **list_r);
+unsigned int sieve_coded_stringlist_get_length(struct sieve_coded_stringlist *strlist);
+sieve_size_t sieve_coded_stringlist_get_end_address(struct sieve_coded_stringlist *strlist);
+sieve_size_t sieve_coded_stringlist_get_current_offset(struct sieve_coded_stringlist *strlist);
+
 #endif

@@ -11,6 +11,7 @@
 struct sieve_operand;
 struct sieve_operand_class;
 struct sieve_dumptime_env;
+struct sieve_runtime_env;
 
 // The shared head of comparators, match types, address parts and side effects.
 struct sieve_object {
@@ -29,6 +30,11 @@ const struct sieve_object *sieve_opr_object_read_data(struct sieve_binary *sbin,
 						      const struct sieve_operand *operand,
 						      const struct sieve_operand_class *opclass,
 						      sieve_size_t *address);
+
+// Reads the operand code and then the object; NULL as above or for a code naming no operand.
+const struct sieve_object *sieve_opr_object_read(const struct sieve_runtime_env *renv,
+						 const struct sieve_operand_class *opclass,
+						 sieve_size_t *address);
 
 // A line "<class name>: <identifier>"; object_r (may be NULL) receives the object.
 bool sieve_opr_object_dump(const struct sieve_dumptime_env *denv,
