@@ -452,8 +452,10 @@ int mail_transaction_log_file_map(struct mail_transaction_log_file *file,
 			return 0;
 	}
 
+	// our own appends move sync_offset past what a read buffer holds
 	if (file->buffer != NULL && file->buffer_offset <= start_offset &&
-	    end_offset != (uoff_t)-1 && end_offset <= file->sync_offset)
+	    end_offset != (uoff_t)-1 && end_offset <= file->sync_offset &&
+	    end_offset <= file->buffer_offset + file->buffer->used)
 		return 1;
 
 	if (MAIL_TRANSACTION_LOG_FILE_IN_MEMORY(file)) {

@@ -472,7 +472,7 @@ int mail_transaction_log_view_next(struct mail_transaction_log_view *view,
 	const unsigned char *pos = NULL;
 
 	T_BEGIN {
-		if (offset < file->buffer_offset || end - offset < sizeof(hdr)) {
+		if (offset < file->buffer_offset || offset > end || end - offset < sizeof(hdr)) {
 			error = t_strdup_printf("offset points outside file (%llu + %u > %u)",
 						(unsigned long long)offset,
 						(unsigned int)sizeof(hdr), (unsigned int)end);

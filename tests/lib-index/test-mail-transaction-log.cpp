@@ -445,6 +445,61 @@ TEST_P(log_read_test, garbage_at_end_is_corruption_only_under_the_lock)
 	mail_transaction_log_file_unlock(head());
 }
 
+// Appends one message with uid through a transaction of the open index.
+void append_uid(struct mail_index *index, uint32_t uid,
+		enum mail_index_transaction_flags flags = (enum mail_index_transaction_flags)0)
+{
+	struct mail_index_view *view = mail_index_view_open(index);
+	struct mail_index_transaction *t = mail_index_transaction_begin(view, flags);
+	uint32_t seq, log_seq;
+	uoff_t log_offset;
+	mail_index_append(t, uid, &seq);
+	EXPECT_EQ(mail_index_transaction_commit(&t, &log_seq, &log_offset), 0);
+	mail_index_view_close(&view);
+}
+
+std::vector<uint32_t> appended_uids(struct mail_transaction_log_view *view)
+{
+	std::vector<uint32_t> uids;
+	const struct mail_transaction_header *hdr;
+	const void *data;
+	while (mail_transaction_log_view_next(view, &hdr, &data) > 0) {
+		if ((hdr->type & MAIL_TRANSACTION_TYPE_MASK) == MAIL_TRANSACTION_APPEND)
+			uids.push_back(*static_cast<const uint32_t *>(data));
+	}
+	return uids;
+}
+
+TEST_P(log_read_test, own_appends_are_read_back_up_to_a_given_end)
+{
+	open_index(GetParam() ? MAIL_INDEX_OPEN_FLAG_CREATE | MAIL_INDEX_OPEN_FLAG_MMAP_DISABLE :
+			       MAIL_INDEX_OPEN_FLAG_CREATE);
+	append_uid(index, 1);
+	struct mail_transaction_log_view *view = mail_transaction_log_view_open(index->log);
+	bool reset;
+	ASSERT_EQ(mail_transaction_log_view_set(view, 1, 0, 1, (uoff_t)-1, &reset), 1);
+	EXPECT_EQ(appended_uids(view), (std::vector<uint32_t>{ 1 }));
+
+	// written by the log alone, so that nothing else reads the file meanwhile
+	struct mail_index_view *iview = mail_index_view_open(index);
+	struct mail_index_transaction *t =
+		mail_index_transaction_begin(iview, (enum mail_index_transaction_flags)0);
+	uint32_t seq, log_seq;
+	uoff_t log_offset;
+	mail_index_append(t, 2, &seq);
+	ASSERT_EQ(mail_transaction_log_append(t, &log_seq, &log_offset), 0);
+	mail_index_transaction_rollback(&t);
+	mail_index_view_close(&iview);
+	ASSERT_EQ(log_offset, head()->sync_offset);
+
+	ASSERT_EQ(mail_transaction_log_view_set(view, 1, 0, 1, head()->sync_offset, &reset), 1)
+		<< error();
+	EXPECT_EQ(appended_uids(view), (std::vector<uint32_t>{ 1, 2 }));
+	EXPECT_FALSE(mail_transaction_log_view_is_corrupted(view));
+	EXPECT_FALSE(head()->corrupted);
+	mail_transaction_log_view_close(&view);
+}
+
 INSTANTIATE_TEST_SUITE_P(mmap_and_pread, log_read_test, testing::Bool(),
 			 [](const testing::TestParamInfo<bool> &info) {
 				 return info.param ? "pread" : "mmap";
@@ -558,31 +613,6 @@ TEST_F(log_test, modseq_counts_from_the_modseq_intro)
 	EXPECT_EQ(offset, after_intro + 16);
 	ASSERT_EQ(mail_transaction_log_file_get_modseq_next_offset(head(), 3, &offset), 0);
 	EXPECT_EQ(offset, head()->sync_offset);
-}
-
-// Appends one message with uid through a transaction of the open index.
-void append_uid(struct mail_index *index, uint32_t uid,
-		enum mail_index_transaction_flags flags = (enum mail_index_transaction_flags)0)
-{
-	struct mail_index_view *view = mail_index_view_open(index);
-	struct mail_index_transaction *t = mail_index_transaction_begin(view, flags);
-	uint32_t seq, log_seq;
-	uoff_t log_offset;
-	mail_index_append(t, uid, &seq);
-	EXPECT_EQ(mail_index_transaction_commit(&t, &log_seq, &log_offset), 0);
-	mail_index_view_close(&view);
-}
-
-std::vector<uint32_t> appended_uids(struct mail_transaction_log_view *view)
-{
-	std::vector<uint32_t> uids;
-	const struct mail_transaction_header *hdr;
-	const void *data;
-	while (mail_transaction_log_view_next(view, &hdr, &data) > 0) {
-		if ((hdr->type & MAIL_TRANSACTION_TYPE_MASK) == MAIL_TRANSACTION_APPEND)
-			uids.push_back(*static_cast<const uint32_t *>(data));
-	}
-	return uids;
 }
 
 TEST_F(log_test, view_reads_across_rotated_files)
