@@ -14,7 +14,8 @@ typedef bool message_header_decode_callback_t(const unsigned char *data,
 					      void *context);
 
 // Hands the plain text and the decoded encoded words of a value to callback,
-// in order; empty chunks are left out.
+// in order; empty chunks and white space between two encoded words are left
+// out. The callback runs in the caller's data-stack frame.
 void message_header_decode(const unsigned char *data, size_t size,
 			   message_header_decode_callback_t *callback,
 			   void *context);
