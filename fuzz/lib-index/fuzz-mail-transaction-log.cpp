@@ -23,7 +23,7 @@ struct fuzz_state *fuzz_init(void)
 	if (state.index != NULL)
 		return &state;
 
-	lib_init();
+	fuzz_lib_init();
 	ioloop_time = 1700000000;
 	char tmpl[] = "/tmp/fuzz-mail-transaction-log.XXXXXX";
 	check(mkdtemp(tmpl) != NULL);
