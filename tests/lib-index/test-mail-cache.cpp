@@ -243,8 +243,11 @@ TEST(MailCacheAdd, FirstAdditionCreatesTheFileByCompression)
 	ASSERT_EQ(stat(f.idx.cache_path().c_str(), &st), 0);
 	EXPECT_EQ(st.st_size, (off_t)MAIL_CACHE_INITIAL_SIZE);
 	ASSERT_NE(f.idx.cache->hdr, nullptr);
-	// every registered field is in the new file's field header
+	// every registered field is in the new file's field header, which follows the header
 	EXPECT_EQ(f.idx.cache->file_fields_count, (unsigned int)TF_COUNT);
+	EXPECT_EQ(f.idx.cache->last_field_header_offset, sizeof(struct mail_cache_header));
+	EXPECT_EQ(f.idx.cache->hdr->hole_offset, 0u);
+	EXPECT_EQ(f.idx.cache->hdr->version, MAIL_CACHE_VERSION);
 
 	f.add_u32(ctx, 2, TF_SIZE, 1234);
 	ASSERT_EQ(f.commit(), 0);
@@ -317,6 +320,8 @@ TEST(MailCacheLookup, SeveralRecordsOfOneMessage)
 	f.add_u32(ctx, 1, TF_FLAGS, 0x10);
 	f.add(ctx, 2, TF_TEXT, "other");
 	f.add(ctx, 1, TF_HDR_A, cached_header({ 1 }, "A: x\n"));
+	f.add_u32(ctx, 2, TF_SIZE, 2);
+	f.add(ctx, 1, TF_HDR_B, cached_header({ 2 }, "B: y\n"));
 	ASSERT_EQ(f.commit(), 0);
 	f.refresh_views();
 
@@ -324,7 +329,9 @@ TEST(MailCacheLookup, SeveralRecordsOfOneMessage)
 	EXPECT_EQ(f.lookup_u32(1, TF_SIZE), 77u);
 	EXPECT_EQ(f.lookup_u32(1, TF_FLAGS), 0x11u);  // bitmask: OR of both records
 	EXPECT_EQ(f.lookup(1, TF_HDR_A), cached_header({ 1 }, "A: x\n"));
+	EXPECT_EQ(f.lookup(1, TF_HDR_B), cached_header({ 2 }, "B: y\n"));
 	EXPECT_EQ(f.lookup(2, TF_TEXT), "other");
+	EXPECT_EQ(f.lookup_u32(2, TF_SIZE), 2u);
 	EXPECT_EQ(f.idx.cache->hdr->continued_record_count, 1u);
 
 	unsigned int seen = 0;
@@ -333,7 +340,7 @@ TEST(MailCacheLookup, SeveralRecordsOfOneMessage)
 	mail_cache_lookup_iter_init(f.cview, 1, &iter);
 	while (mail_cache_lookup_iter_next(&iter, &field) > 0)
 		seen++;
-	EXPECT_EQ(seen, 5u);
+	EXPECT_EQ(seen, 6u);
 }
 
 TEST(MailCacheLookup, HeaderLinesComeBackInMessageOrder)
@@ -687,6 +694,171 @@ TEST(MailCacheConcurrency, TwoProcessesAddAtOnce)
 	}
 }
 
+TEST(MailCacheLocking, EveryLockMethodCreatesAddsAndCompresses)
+{
+	const enum file_lock_method methods[] = {
+		FILE_LOCK_METHOD_FCNTL, FILE_LOCK_METHOD_FLOCK, FILE_LOCK_METHOD_DOTLOCK
+	};
+	for (enum file_lock_method method : methods) {
+		SCOPED_TRACE((int)method);
+		cache_fixture f;
+		f.idx.index->lock_method = method;
+		f.cache_one(1, TF_TEXT, "one");
+		f.cache_one(2, TF_TEXT, "two");
+		struct stat st;
+		// no lock file is left behind
+		EXPECT_LT(stat((f.idx.cache_path() + ".lock").c_str(), &st), 0);
+
+		struct mail_cache *cache = f.idx.cache;
+		cache->need_compress_file_seq = cache->hdr->file_seq;
+		struct mail_index_transaction *t =
+			mail_index_transaction_begin(f.view, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+		ASSERT_EQ(mail_cache_compress(cache, t), 0);
+		ASSERT_EQ(mail_index_transaction_commit(&t, NULL, NULL), 0);
+		f.refresh_views();
+		EXPECT_FALSE(cache->locked);
+		EXPECT_LT(stat((f.idx.cache_path() + ".lock").c_str(), &st), 0);
+		EXPECT_EQ(f.lookup(1, TF_TEXT), "one");
+		EXPECT_EQ(f.lookup(2, TF_TEXT), "two");
+	}
+}
+
+TEST(MailCacheHandlers, LinksOnlyChangesAfterTheMailboxSyncPosition)
+{
+	const struct {
+		const char *name;
+		bool with_log_position;
+		bool linked;
+	} cases[] = {
+		// a fresh log view sits before the mailbox sync position: linked back then
+		{ "logged before the mailbox sync", true, false },
+		{ "replay without a log position", false, true },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		cache_fixture f;
+		f.cache_one(1, TF_TEXT, "old");
+		uint32_t reset_id, old_offset = mail_cache_lookup_cur_offset(f.view, 1, &reset_id);
+
+		// a new record written but not yet applied to the index
+		struct mail_cache_transaction_ctx *ctx = f.begin();
+		f.add(ctx, 1, TF_HDR_A, cached_header({ 1 }, "A: 1\n"));
+		ASSERT_EQ(mail_cache_transaction_commit(&f.t->cache_trans_ctx), 0);
+		cache_test_replay r = cache_test_harvest(f.t, f.idx.cache->ext_id);
+		mail_index_transaction_rollback(&f.t);
+		ASSERT_EQ(r.updates.size(), 1u);
+		uint32_t new_offset = r.updates[0].second;
+
+		struct mail_index_sync_map_ctx sctx;
+		memset(&sctx, 0, sizeof(sctx));
+		sctx.view = f.view;
+		sctx.type = MAIL_INDEX_SYNC_HANDLER_FILE;
+		struct mail_transaction_log_view *log_view = f.view->log_view;
+		if (!c.with_log_position)
+			f.view->log_view = NULL;
+		void *context = NULL;
+		EXPECT_EQ(mail_cache_sync_handler(&sctx, 1, &old_offset, &new_offset, &context), 1);
+		if (context != NULL) {
+			EXPECT_EQ(mail_cache_sync_handler(&sctx, 0, NULL, NULL, &context), 1);
+		}
+		f.view->log_view = log_view;
+
+		struct mail_cache_record rec;
+		int fd = open(f.idx.cache_path().c_str(), O_RDONLY);
+		ASSERT_EQ(pread(fd, &rec, sizeof(rec), new_offset), (ssize_t)sizeof(rec));
+		close(fd);
+		EXPECT_EQ(rec.prev_offset, c.linked ? old_offset : 0u);
+
+		// linking twice changes nothing
+		if (c.linked) {
+			f.view->log_view = NULL;
+			ASSERT_EQ(mail_cache_lock(f.idx.cache, true), 1);
+			EXPECT_EQ(mail_cache_link(f.idx.cache, old_offset, new_offset), 0);
+			EXPECT_EQ(f.idx.cache->hdr_copy.continued_record_count, 1u);
+			ASSERT_EQ(mail_cache_unlock(f.idx.cache), 0);
+			f.view->log_view = log_view;
+		}
+	}
+}
+
+TEST(MailCacheFields, FieldsAddedByAnotherProcessAreFoundNotAddedTwice)
+{
+	cache_fixture f;
+	f.cache_one(1, TF_TEXT, "a");
+
+	// a second process: its own index and cache on the same files
+	struct mail_index *other = test_index_open(f.idx.dir.path());
+	cache_test_map_add_ext(other);
+	uint32_t idx;
+	ASSERT_TRUE(mail_index_map_get_ext_idx(other->map, other->cache->ext_id, &idx));
+	array_idx_modifiable(&other->map->extensions, idx)->reset_id = f.idx.cache->hdr->file_seq;
+	struct mail_cache_field late = { "late", 0, MAIL_CACHE_FIELD_STRING, 0,
+					 MAIL_CACHE_DECISION_TEMP };
+	mail_cache_register_fields(other->cache, &late, 1);
+	struct mail_index_view *oview = mail_index_view_open(other);
+	struct mail_cache_view *ocview = mail_cache_view_open(other->cache, oview);
+	struct mail_index_transaction *ot =
+		mail_index_transaction_begin(oview, (enum mail_index_transaction_flags)0);
+	mail_cache_add(mail_cache_get_transaction(ocview, ot), 2, late.idx, "x", 1);
+	mail_index_transaction_rollback(&ot);
+	uint32_t other_header = other->cache->last_field_header_offset;
+	mail_cache_view_close(ocview);
+	mail_index_view_close(&oview);
+	mail_index_free(&other);
+
+	// this process registers the same field and finds it in the file when adding
+	struct mail_cache_field mine = late;
+	mail_cache_register_fields(f.idx.cache, &mine, 1);
+	EXPECT_EQ(f.idx.cache->field_file_map[mine.idx], (uint32_t)-1);
+	struct mail_cache_transaction_ctx *ctx = f.begin();
+	mail_cache_add(ctx, 3, mine.idx, "y", 1);
+	ASSERT_EQ(f.commit(), 0);
+	f.refresh_views();
+	EXPECT_EQ(f.idx.cache->last_field_header_offset, other_header);
+	EXPECT_EQ(f.idx.cache->field_file_map[mine.idx], (uint32_t)TF_COUNT);
+	buffer_t *buf = buffer_create_dynamic(default_pool, 16);
+	EXPECT_EQ(mail_cache_lookup_field(f.cview, buf, 3, mine.idx), 1);
+	EXPECT_EQ(std::string((const char *)buf->data, buf->used), "y");
+	buffer_free(&buf);
+}
+
+TEST(MailCacheFields, ManyFieldHeadersAskForCompression)
+{
+	cache_fixture f;
+	f.cache_one(1, TF_TEXT, "a");
+	for (unsigned int i = 0; i < 5; i++) {
+		std::string name = "extra" + std::to_string(i);
+		struct mail_cache_field field = { name.c_str(), 0, MAIL_CACHE_FIELD_STRING, 0,
+						  MAIL_CACHE_DECISION_TEMP };
+		mail_cache_register_fields(f.idx.cache, &field, 1);
+		struct mail_cache_transaction_ctx *ctx = f.begin();
+		mail_cache_add(ctx, 1, field.idx, "v", 1);
+		ASSERT_EQ(f.commit(), 0);
+		f.refresh_views();
+		// the chain is walked from its start, as a new process does
+		f.idx.cache->last_field_header_offset = 0;
+		f.idx.cache->need_compress_file_seq = 0;
+		ASSERT_EQ(mail_cache_header_fields_read(f.idx.cache), 0);
+		// headers: the first one plus i + 1 added
+		EXPECT_EQ(f.idx.cache->need_compress_file_seq != 0, i + 2 > 4) << i;
+	}
+}
+
+TEST(MailCacheFields, ForcedYesFromTheFileIsAccepted)
+{
+	cache_fixture f;
+	f.cache_one(1, TF_TEXT, "a");
+	uint32_t fh = f.idx.cache->last_field_header_offset;
+	int fd = open(f.idx.cache_path().c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	uint8_t decision = MAIL_CACHE_DECISION_YES | MAIL_CACHE_DECISION_FORCED;
+	ASSERT_EQ(pwrite(fd, &decision, 1, fh + 12 + 9 * TF_COUNT + f.fields[TF_TEXT].idx), 1);
+	close(fd);
+	ASSERT_EQ(mail_cache_header_fields_read(f.idx.cache), 0);
+	EXPECT_EQ(mail_cache_field_get_decision(f.idx.cache, f.fields[TF_TEXT].idx),
+		  MAIL_CACHE_DECISION_YES | MAIL_CACHE_DECISION_FORCED);
+}
+
 /* Damaged files: reported, deleted, rebuilt; never the end of the process */
 
 struct damage_layout {
@@ -695,6 +867,7 @@ struct damage_layout {
 	struct mail_index *index;
 	uint32_t rec1;         // message 1's record: text field first, then size
 	uint32_t rec1_size;
+	uint32_t rec2;         // message 2's record
 	uint32_t fh;           // the last field header
 	uint32_t fh_size;
 	uint32_t fields_count;
@@ -778,6 +951,9 @@ const damage_case damage_cases[] = {
 	  }, "field header names corrupted" },
 	{ "record points to itself", [](const damage_layout &d) { put32(d, d.rec1, d.rec1); },
 	  "record list is circular" },
+	{ "records point to each other",
+	  [](const damage_layout &d) { put32(d, d.rec1, d.rec2); put32(d, d.rec2, d.rec1); },
+	  "record list is circular" },
 	{ "record size below header",
 	  [](const damage_layout &d) { put32(d, d.rec1 + 4, 4); }, "invalid record size" },
 	{ "record size outside file",
@@ -848,6 +1024,7 @@ void run_damage_case(const damage_case &c, enum mail_index_open_flags flags)
 	struct mail_cache_record rec;
 	ASSERT_EQ(pread(d.fd, &rec, sizeof(rec), d.rec1), (ssize_t)sizeof(rec));
 	d.rec1_size = rec.size;
+	d.rec2 = mail_cache_lookup_cur_offset(f.view, 2, &reset_id);
 	d.fh = f.idx.cache->last_field_header_offset;
 	d.fields_count = f.idx.cache->file_fields_count;
 	ASSERT_EQ(pread(d.fd, &d.fh_size, 4, d.fh + 4), 4);
