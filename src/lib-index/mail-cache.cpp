@@ -81,6 +81,7 @@ static bool mail_cache_verify_header(struct mail_cache *cache,
 		// another version or another index's file: not damage, just not ours
 		mail_cache_unlink(cache);
 		cache->hdr = NULL;
+		mail_cache_fields_forget_file(cache);
 		return false;
 	}
 	if (hdr->file_seq == 0) {

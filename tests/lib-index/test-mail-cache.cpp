@@ -573,6 +573,41 @@ TEST(MailCacheSpace, RollbackGivesTheReservationsBack)
 	EXPECT_EQ(f.lookup(1, TF_TEXT), "a");
 }
 
+TEST(MailCacheSpace, SpaceGivenBackIsNotFreedAgainByARollback)
+{
+	cache_fixture f;
+	f.cache_one(1, TF_TEXT, "a");
+	struct mail_cache *cache = f.idx.cache;
+
+	struct mail_cache_field late = { "late", 0, MAIL_CACHE_FIELD_STRING, 0,
+					 MAIL_CACHE_DECISION_TEMP };
+	mail_cache_register_fields(cache, &late, 1);
+	struct mail_cache_transaction_ctx *ctx = f.begin();
+	// records flushed into a reservation larger than they need
+	for (uint32_t seq = 1; seq <= 4; seq++)
+		f.add(ctx, seq, TF_HDR_B, cached_header({ 1 }, std::string(12000, 'b')));
+	// the new field header takes space and gives the rest of the reservation back
+	mail_cache_add(ctx, 5, late.idx, "x", 1);
+	uint32_t used = cache->hdr->used_file_size;
+	mail_index_transaction_rollback(&f.t);
+
+	// only the flushed records come back; the field header stays where it is
+	EXPECT_LE(cache->hdr->used_file_size, used);
+	uint32_t hole = cache->hdr->hole_offset;
+	if (hole != 0) {
+		EXPECT_LT(hole, cache->hdr->used_file_size);
+	}
+	EXPECT_EQ(mail_cache_header_fields_read(cache), 0);
+	EXPECT_NE(cache->field_file_map[late.idx], (uint32_t)-1);
+
+	// the file is still sound for the next writer
+	f.refresh_views();
+	f.cache_one(2, TF_TEXT, std::string(2000, 'n'));
+	EXPECT_EQ(f.lookup(2, TF_TEXT), std::string(2000, 'n'));
+	EXPECT_EQ(f.lookup(1, TF_TEXT), "a");
+	EXPECT_NE(cache->hdr, nullptr);
+}
+
 /* Sync and expunge handlers */
 
 TEST(MailCacheHandlers, NotLockedStillLetsTheUpdateThrough)
