@@ -242,7 +242,9 @@ static enum log_hdr_result log_file_read_hdr(struct mail_transaction_log_file *f
 			"unexpected end of file while reading header");
 		return LOG_HDR_DELETE;
 	}
-	if (file->hdr.minor_version >= 2 &&
+	// a file cut inside its header has no compat flags to judge it by
+	if (pos > offsetof(struct mail_transaction_log_header, compat_flags) &&
+	    file->hdr.minor_version >= 2 &&
 	    file->hdr.compat_flags != MAIL_INDEX_COMPAT_LITTLE_ENDIAN) {
 		mail_index_set_error(index, "Rebuilding index file %s: CPU architecture changed",
 				     index->filepath);
@@ -250,6 +252,11 @@ static enum log_hdr_result log_file_read_hdr(struct mail_transaction_log_file *f
 	}
 	if (file->hdr.hdr_size < MAIL_TRANSACTION_LOG_HEADER_MIN_SIZE) {
 		mail_transaction_log_file_set_corrupted(file, "Header size too small");
+		return LOG_HDR_DELETE;
+	}
+	if (pos < file->hdr.hdr_size && pos < sizeof(file->hdr)) {
+		mail_transaction_log_file_set_corrupted(file,
+			"unexpected end of file while reading header");
 		return LOG_HDR_DELETE;
 	}
 	if (file->hdr.hdr_size < sizeof(file->hdr)) {

@@ -500,6 +500,46 @@ TEST_P(log_read_test, own_appends_are_read_back_up_to_a_given_end)
 	mail_transaction_log_view_close(&view);
 }
 
+TEST_P(log_read_test, log_cut_at_every_length_reads_a_prefix_or_fails_cleanly)
+{
+	open_index(GetParam() ? MAIL_INDEX_OPEN_FLAG_CREATE | MAIL_INDEX_OPEN_FLAG_MMAP_DISABLE :
+			       MAIL_INDEX_OPEN_FLAG_CREATE);
+	for (uint32_t uid = 1; uid <= 4; uid++)
+		append_uid(index, uid);
+	const std::string whole = read_file(log_path());
+	const size_t whole_records = parse_records(whole).size();
+
+	for (size_t len = 0; len <= whole.size(); len++) {
+		SCOPED_TRACE(len);
+		mail_transaction_log_close(index->log);
+		write_file(log_path(), whole.substr(0, len));
+		mail_index_reset_error(index);
+		int ret = mail_transaction_log_open(index->log);
+		if (len < 40) {
+			// cut inside its header: the file is gone
+			EXPECT_EQ(ret, 0);
+			EXPECT_NE(access(log_path().c_str(), F_OK), 0);
+			if (len > 0) {
+				EXPECT_EQ(error(), "Corrupted transaction log file " + log_path() +
+						   ": unexpected end of file while reading header");
+			}
+			continue;
+		}
+		ASSERT_EQ(ret, 1) << error();
+		std::vector<log_record> records;
+		EXPECT_EQ(read_view(&records), 0);
+		// a cut size word reads as a transaction still being written: the whole records
+		// before it are all there; a cut record body is damage, reported as such
+		std::string e = error();
+		if (e.empty())
+			EXPECT_EQ(records, parse_records(whole.substr(0, len)));
+		else
+			EXPECT_TRUE(e.starts_with("Corrupted transaction log file " + log_path() +
+						  ": hdr.size too large")) << e;
+		EXPECT_LE(records.size(), whole_records);
+	}
+}
+
 INSTANTIATE_TEST_SUITE_P(mmap_and_pread, log_read_test, testing::Bool(),
 			 [](const testing::TestParamInfo<bool> &info) {
 				 return info.param ? "pread" : "mmap";
