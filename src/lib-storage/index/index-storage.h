@@ -1,0 +1,226 @@
+// The mailbox base of every index-backed format driver: the index mailbox that a driver's
+// mailbox embeds first, the process-wide cache of open indexes, opening and closing a
+// mailbox's index, status, keywords, lock-wait notices, change notification, the
+// transaction wrapper over index transactions and the mailbox synchronisation slots.
+// Index directory problems are recorded as critical storage errors and the mailbox falls
+// back to an in-memory index; only a failing in-memory index panics.
+#ifndef INDEX_STORAGE_H
+#define INDEX_STORAGE_H
+
+#include "mail-storage-private.h"
+#include "mail-index-view-private.h"
+#include "mail-index-transaction-private.h"
+#include "mail-cache.h"
+
+#include <ctime>
+
+struct io;
+struct timeout;
+struct mail_index_view_sync_ctx;
+
+enum mailbox_lock_notify_type {
+	MAILBOX_LOCK_NOTIFY_NONE = 0,
+	// the lock will not be had: the wait ends in failure
+	MAILBOX_LOCK_NOTIFY_MAILBOX_ABORT,
+	// a stale lock file will be overridden
+	MAILBOX_LOCK_NOTIFY_MAILBOX_OVERRIDE
+};
+
+struct index_notify_file {
+	struct index_notify_file *next;
+	char *path;
+	time_t last_stamp;
+};
+
+struct index_notify_io {
+	struct index_notify_io *next;
+	struct io *io;
+};
+
+struct index_mailbox {
+	struct mailbox box;
+	// how the mailbox is attached to its index view
+	union mail_index_view_module_context view_module_ctx;
+
+	struct mail_storage *storage;
+	enum mailbox_open_flags open_flags;
+
+	struct mail_index *index;
+	struct mail_index_view *view;
+	struct mail_cache *cache;
+	struct mail_vfuncs *mail_vfuncs;
+
+	uint32_t md5hdr_ext_idx;
+
+	struct timeout *notify_to;
+	struct index_notify_file *notify_files;
+	struct index_notify_io *notify_ios;
+	time_t notify_last_check;
+	time_t notify_last_sent;
+
+	time_t next_lock_notify;
+	enum mailbox_lock_notify_type last_notify_type;
+
+	uint32_t commit_log_file_seq;
+	uoff_t commit_log_file_offset;
+
+	const ARRAY_TYPE(keywords) *keyword_names;
+	struct mail_cache_field *cache_fields;
+	unsigned int mail_cache_min_mail_count;
+
+	ARRAY_TYPE(seq_range) recent_flags;
+	uint32_t recent_flags_prev_uid;
+	uint32_t recent_flags_count;
+
+	time_t sync_last_check;
+
+	bool readonly:1;
+	bool keep_recent:1;
+	bool keep_locked:1;
+	bool sent_diskspace_warning:1;
+	bool sent_readonly_flags_warning:1;
+	bool notify_pending:1;
+	bool move_to_memory:1;
+	bool fsync_disable:1;
+};
+
+struct index_transaction_context {
+	struct mailbox_transaction_context mailbox_ctx;
+	// the index transaction's own commit and rollback, saved by the driver's hook
+	struct mail_index_transaction_vfuncs super;
+
+	struct index_mailbox *ibox;
+	enum mailbox_transaction_flags flags;
+	// mails alive in the transaction
+	int mail_ref_count;
+
+	struct mail_index_transaction *trans;
+	struct mail_index_view *trans_view;
+	struct mail_cache_view *cache_view;
+	struct mail_cache_transaction_ctx *cache_trans;
+
+	// the caller's result locations, set at commit
+	uint32_t *saved_uid_validity;
+	uint32_t *first_saved_uid;
+	uint32_t *last_saved_uid;
+
+	bool cache_trans_failed:1;
+};
+
+struct index_mailbox_sync_context {
+	struct mailbox_sync_context ctx;
+	struct index_mailbox *ibox;
+	// NULL when the driver's part failed
+	struct mail_index_view_sync_ctx *sync_ctx;
+	// messages the caller knows; lowered by each reported expunge
+	uint32_t messages_count;
+
+	ARRAY_TYPE(seq_range) flag_updates;
+	ARRAY_TYPE(seq_range) hidden_updates;
+	ARRAY_TYPE(seq_range) all_flag_updates, all_flag_updates_merge;
+	const ARRAY_TYPE(seq_range) *expunges;
+	unsigned int flag_update_idx, hidden_update_idx, expunge_pos;
+
+	bool failed;
+};
+
+/* Index cache and mailbox lifecycle */
+
+// The shared index of the mailbox's index directory (an in-memory one without
+// directory). prefix NULL: the index has no file names.
+struct mail_index *index_storage_alloc(struct mail_storage *storage, const char *name,
+				       enum mailbox_open_flags flags, const char *prefix);
+void index_storage_unref(struct mail_index *index);
+// Frees every cached index no mailbox refers to.
+void index_storage_destroy_unrefed(void);
+// The storage slot destroy of every index-backed driver.
+void index_storage_destroy(struct mail_storage *storage);
+
+// After the driver has copied its template and set storage, index and mail_vfuncs.
+void index_storage_mailbox_init(struct index_mailbox *ibox, const char *name,
+				enum mailbox_open_flags flags, bool move_to_memory);
+// Opens the index now; the mailbox must not be open yet.
+void index_storage_mailbox_open(struct index_mailbox *ibox);
+// 0 always.
+int index_storage_mailbox_close(struct mailbox *box);
+
+// Records the index's error on the storage as an internal error.
+void mail_storage_set_index_error(struct index_mailbox *ibox);
+
+/* Mailbox slots */
+
+bool index_storage_is_readonly(struct mailbox *box);
+bool index_storage_allow_new_keywords(struct mailbox *box);
+bool index_storage_is_inconsistent(struct mailbox *box);
+int index_storage_mailbox_enable(struct mailbox *box, enum mailbox_feature feature);
+void index_storage_get_status(struct mailbox *box, enum mailbox_status_items items,
+			      struct mailbox_status *status_r);
+
+void index_storage_get_seq_range(struct mailbox *box, uint32_t uid1, uint32_t uid2,
+				 uint32_t *seq1_r, uint32_t *seq2_r);
+void index_storage_get_uid_range(struct mailbox *box, const ARRAY_TYPE(seq_range) *seqs,
+				 ARRAY_TYPE(seq_range) *uids);
+bool index_storage_get_expunged_uids(struct mailbox *box, uint64_t modseq,
+				     const ARRAY_TYPE(seq_range) *uids,
+				     ARRAY_TYPE(seq_range) *expunged_uids);
+
+bool index_keyword_is_valid(struct mailbox *box, const char *keyword, const char **error_r);
+int index_keywords_create(struct mailbox *box, const char *const keywords[],
+			  struct mail_keywords **keywords_r, bool skip_invalid);
+void index_keywords_free(struct mail_keywords *keywords);
+
+/* Lock-wait notices and change notification */
+
+void index_storage_lock_notify(struct index_mailbox *ibox,
+			       enum mailbox_lock_notify_type notify_type,
+			       unsigned int secs_left);
+void index_storage_lock_notify_reset(struct index_mailbox *ibox);
+
+void index_mailbox_check_add(struct index_mailbox *ibox, const char *path);
+void index_mailbox_check_remove_all(struct index_mailbox *ibox);
+
+/* Saving and transactions */
+
+// Frees the envelope sender and GUID texts of a save context.
+void index_save_context_free(struct mail_save_context *ctx);
+
+struct mailbox_transaction_context *
+index_transaction_begin(struct mailbox *box, enum mailbox_transaction_flags flags);
+int index_transaction_commit(struct mailbox_transaction_context *t,
+			     uint32_t *uid_validity_r, uint32_t *first_saved_uid_r,
+			     uint32_t *last_saved_uid_r);
+void index_transaction_rollback(struct mailbox_transaction_context *t);
+void index_transaction_set_max_modseq(struct mailbox_transaction_context *t,
+				      uint64_t max_modseq, ARRAY_TYPE(seq_range) *seqs);
+
+// For the drivers' transaction hooks and their commit and rollback wrappers.
+void index_transaction_init(struct index_transaction_context *t,
+			    struct index_mailbox *ibox);
+int index_transaction_finish_commit(struct index_transaction_context *t,
+				    uint32_t *log_file_seq_r, uoff_t *log_file_offset_r);
+void index_transaction_finish_rollback(struct index_transaction_context *t);
+
+/* Synchronisation */
+
+// Called at the end of every driver's sync_init; failed: the driver's part failed.
+struct mailbox_sync_context *
+index_mailbox_sync_init(struct mailbox *box, enum mailbox_sync_flags flags, bool failed);
+bool index_mailbox_sync_next(struct mailbox_sync_context *ctx,
+			     struct mailbox_sync_rec *sync_rec_r);
+int index_mailbox_sync_deinit(struct mailbox_sync_context *ctx,
+			      enum mailbox_status_items status_items,
+			      struct mailbox_status *status_r);
+
+bool index_mailbox_want_full_sync(struct index_mailbox *ibox, enum mailbox_sync_flags flags);
+void index_mailbox_set_recent_uid(struct index_mailbox *ibox, uint32_t uid);
+void index_mailbox_set_recent_seq(struct index_mailbox *ibox, struct mail_index_view *view,
+				  uint32_t seq1, uint32_t seq2);
+bool index_mailbox_is_recent(struct index_mailbox *ibox, uint32_t uid);
+unsigned int index_mailbox_get_recent_count(struct index_mailbox *ibox);
+void index_mailbox_reset_uidvalidity(struct index_mailbox *ibox);
+
+enum mailbox_sync_type index_sync_type_convert(enum mail_index_sync_type type);
+bool index_keyword_array_cmp(const ARRAY_TYPE(keyword_indexes) *k1,
+			     const ARRAY_TYPE(keyword_indexes) *k2);
+
+#endif
