@@ -43,6 +43,9 @@ void mail_cache_decision_state_update(struct mail_cache_view *view, uint32_t seq
 
 	uint32_t uid = mail_cache_view_lookup_uid(view, seq);
 	const struct mail_index_header *hdr = mail_index_get_header(view->view);
+	// a message being saved has no UID yet: it tells nothing about the order of reading
+	if (uid == 0)
+		return;
 	if (uid < priv->uid_highwater || uid < hdr->day_first_uid[7]) {
 		// read out of order or for an old message: worth keeping for every message
 		priv->field.decision = MAIL_CACHE_DECISION_YES;

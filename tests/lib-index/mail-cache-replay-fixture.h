@@ -71,7 +71,8 @@ inline void cache_test_replay_apply(struct mail_index *index, const cache_test_r
 	}
 	mail_index_record_map_move_to_private(map);
 	struct mail_index_ext *ext = array_idx_modifiable(&map->extensions, idx);
-	if (r.have_reset) {
+	// (a replay of the index's own may have applied the reset already)
+	if (r.have_reset && ext->reset_id != r.new_reset_id) {
 		ext->reset_id = r.new_reset_id;
 		for (uint32_t seq = 1; seq <= map->hdr.messages_count; seq++)
 			memset((char *)MAIL_INDEX_REC_AT_SEQ(map, seq) + ext->record_offset, 0, 4);
@@ -149,13 +150,25 @@ inline void cache_test_map_add_ext(struct mail_index *index)
 	rec_map->records = buffer_get_modifiable_data(records, NULL);
 	map->hdr.record_size = new_size;
 
+	// the extension block goes at the end of the header area, as in the file
 	struct mail_index_ext_header ext_hdr;
 	memset(&ext_hdr, 0, sizeof(ext_hdr));
 	ext_hdr.record_offset = rec_offset;
 	ext_hdr.record_size = 4;
 	ext_hdr.record_align = 4;
 	ext_hdr.name_size = 5;
-	(void)mail_index_map_register_ext(map, "cache", (uint32_t)-1, &ext_hdr);
+	uint32_t ext_offset = map->hdr.header_size;
+	buffer_set_used_size(map->hdr_copy_buf, ext_offset);
+	buffer_append(map->hdr_copy_buf, &ext_hdr, sizeof(ext_hdr));
+	buffer_append(map->hdr_copy_buf, "cache", ext_hdr.name_size);
+	buffer_append_zero(map->hdr_copy_buf, ext_offset +
+			   mail_index_map_ext_hdr_offset(ext_hdr.name_size) -
+			   map->hdr_copy_buf->used);
+	map->hdr.header_size = map->hdr_copy_buf->used;
+	buffer_write(map->hdr_copy_buf, offsetof(struct mail_index_header, header_size),
+		     &map->hdr.header_size, sizeof(map->hdr.header_size));
+	map->hdr_base = map->hdr_copy_buf->data;
+	(void)mail_index_map_register_ext(map, "cache", ext_offset, &ext_hdr);
 }
 
 // Appends messages with UIDs 1..count and gives the map room for cache offsets: 0 or -1.
