@@ -544,6 +544,52 @@ TEST_F(transaction_test, extension_resets_are_written_after_their_intro)
 	EXPECT_EQ(commit(&t), (std::pair<uint32_t, uoff_t>(0, 0)));
 }
 
+TEST_F(transaction_test, changes_of_messages_modified_meanwhile_are_dropped)
+{
+	open_index();
+	// introducing "modseq" starts the modification sequences of the log
+	begin();
+	const std::string modseq_hdr(16, '\0');
+	mail_index_update_header_ext(t, index->modseq_ext_id, 0, modseq_hdr.data(), modseq_hdr.size());
+	commit(&t);
+	begin();
+	uint32_t seq;
+	for (uint32_t uid : { 1, 2, 3 })
+		mail_index_append(t, uid, &seq);
+	commit(&t);
+	ASSERT_EQ(head()->sync_highest_modseq, 2U);
+
+	const char *names[] = { "k", NULL };
+	struct mail_keywords *kw = mail_index_keywords_create(index, names);
+	for (uint64_t max_modseq : { (uint64_t)1, (uint64_t)2 }) {
+		SCOPED_TRACE(max_modseq);
+		begin();
+		ASSERT_EQ(mail_index_view_get_messages_count(view), 3U);
+		ARRAY_TYPE(seq_range) conflicts;
+		array_create(&conflicts, default_pool, 4);
+		mail_index_transaction_set_max_modseq(t, max_modseq, &conflicts);
+		mail_index_update_flags_range(t, 1, 2, MODIFY_ADD, MAIL_SEEN);
+		mail_index_update_keywords(t, 2, MODIFY_ADD, kw);
+		mail_index_transaction_check_conflicts(t);
+		if (max_modseq == 2) {
+			// nothing happened since the caller looked
+			EXPECT_EQ(array_count(&conflicts), 0U);
+			EXPECT_EQ(updates().size(), 1U);
+		} else {
+			// every message counts as changed after modseq 1: all changes go
+			EXPECT_TRUE(updates().empty());
+			EXPECT_FALSE(array_is_created(&t->keyword_updates));
+			ASSERT_EQ(array_count(&conflicts), 1U);
+			EXPECT_EQ(array_idx(&conflicts, 0)->seq1, 1U);
+			EXPECT_EQ(array_idx(&conflicts, 0)->seq2, 2U);
+			EXPECT_FALSE(t->log_updates);
+		}
+		mail_index_transaction_rollback(&t);
+		array_free(&conflicts);
+	}
+	mail_index_keywords_free(&kw);
+}
+
 TEST_F(transaction_test, inconsistent_view_rolls_back)
 {
 	make_messages(1);
