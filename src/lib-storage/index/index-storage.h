@@ -144,6 +144,12 @@ void index_storage_mailbox_open(struct index_mailbox *ibox);
 // 0 always.
 int index_storage_mailbox_close(struct mailbox *box);
 
+// The index mailbox attached to an index view, NULL for views of no mailbox.
+struct index_mailbox *index_mailbox_get_from_view(struct mail_index_view *view);
+// Forgets the cache decisions read from the environment, so that the next index
+// opening reads them again.
+void index_storage_cache_fields_reset(void);
+
 // Records the index's error on the storage as an internal error.
 void mail_storage_set_index_error(struct index_mailbox *ibox);
 
@@ -193,7 +199,13 @@ void index_transaction_rollback(struct mailbox_transaction_context *t);
 void index_transaction_set_max_modseq(struct mailbox_transaction_context *t,
 				      uint64_t max_modseq, ARRAY_TYPE(seq_range) *seqs);
 
-// For the drivers' transaction hooks and their commit and rollback wrappers.
+// For the drivers' transaction hooks and their commit and rollback wrappers: attach
+// saves the index transaction's operations in super and attaches t to it, init
+// (after attach) opens the updated view and the cache transaction.
+struct index_transaction_context *
+index_transaction_get_context(struct mail_index_transaction *trans);
+void index_transaction_attach(struct index_transaction_context *t,
+			      struct mail_index_transaction *trans);
 void index_transaction_init(struct index_transaction_context *t,
 			    struct index_mailbox *ibox);
 int index_transaction_finish_commit(struct index_transaction_context *t,
