@@ -389,12 +389,11 @@ static int log_file_mmap(struct mail_transaction_log_file *file, uoff_t read_sta
 		return -1;
 	}
 	file->last_size = st.st_size;
-	if (file->last_size < file->sync_offset) {
-		if (!log_file_restart_if_skipped(file)) {
-			mail_transaction_log_file_set_corrupted(file, "file size shrank");
-			return 0;
-		}
+	if (file->last_size < file->sync_offset && log_file_restart_if_skipped(file))
 		read_start = file->sync_offset;
+	if (file->last_size < file->sync_offset) {
+		mail_transaction_log_file_set_corrupted(file, "file size shrank");
+		return 0;
 	}
 
 	if (file->buffer != NULL && file->buffer_offset <= read_start &&

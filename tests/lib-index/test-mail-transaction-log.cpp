@@ -606,6 +606,18 @@ TEST_F(log_test, index_head_offset_is_only_a_hint)
 	index->map->hdr.log_file_head_offset = 0;
 }
 
+TEST_F(log_test, mapped_file_that_shrank_is_damaged)
+{
+	open_index();
+	append_raw(record_bytes(MAIL_TRANSACTION_HEADER_UPDATE, std::string(8192, '\0')));
+	ASSERT_EQ(mail_transaction_log_file_map(head(), 40, (uoff_t)-1), 1);
+	ASSERT_NE(head()->mmap_base, nullptr);
+	ASSERT_EQ(truncate(log_path().c_str(), 4200), 0);
+
+	EXPECT_EQ(mail_transaction_log_file_map(head(), 40, (uoff_t)-1), 0);
+	EXPECT_EQ(error(), "Corrupted transaction log file " + log_path() + ": file size shrank");
+}
+
 TEST_F(log_test, view_range_errors_leave_the_log_alone)
 {
 	open_index();
