@@ -323,6 +323,8 @@ static void mail_index_fsck_map(struct mail_index *index)
 
 	const struct mail_index_header orig = map->hdr;
 	struct mail_index_header *hdr = &map->hdr;
+	// the repaired file belongs to this index, whatever a damaged update wrote there
+	hdr->indexid = index->indexid;
 	if (hdr->uid_validity == 0 && hdr->next_uid != 1)
 		hdr->uid_validity = (uint32_t)ioloop_time;
 	if (head != NULL)

@@ -563,7 +563,14 @@ int mail_index_map_check_header(struct mail_index_map *map)
 				     hdr->record_size, MAIL_INDEX_RECORD_MIN_SIZE);
 		return -1;
 	}
-	// record layouts are always padded to 4 (the UIDs are read in place)
+	// Record layouts are always padded to 4 (the UIDs are read in place), and extension
+	// data lies at 16-bit offsets: anything larger is damage, not a record to allocate.
+	if (hdr->record_size > MAIL_INDEX_MAX_RECORD_SIZE) {
+		mail_index_set_error(index, "Corrupted index file %s: "
+				     "record_size too large: %u", index->filepath,
+				     hdr->record_size);
+		return -1;
+	}
 	if (hdr->record_size % 4 != 0) {
 		mail_index_set_error(index, "Corrupted index file %s: "
 				     "record_size not aligned: %u", index->filepath,

@@ -36,6 +36,8 @@ struct mail_index_map_modseq;
 #define MAIL_INDEX_LOG_HDR_SIZE 40
 
 #define MAIL_INDEX_EXT_HDR_MAX_SIZE 0xffffff
+// Extension data lies at 16-bit offsets within a record, padded to its alignment.
+#define MAIL_INDEX_MAX_RECORD_SIZE (0xffff * 2)
 #define MAIL_INDEX_EXT_KEYWORDS "keywords"
 #define MAIL_INDEX_EXT_MODSEQ "modseq"
 

@@ -118,6 +118,21 @@ TEST_F(MailIndexFsckTest, HeaderValuesFromTheRecords)
 	EXPECT_EQ(index->map->hdr.seen_messages_count, 2u);
 }
 
+TEST_F(MailIndexFsckTest, RepairedFileKeepsTheIndexId)
+{
+	index_file_builder b;
+	b.add_record(1);
+	open_builder(b);
+	uint32_t indexid = index->indexid;
+	// a damaged log record may have written over the id
+	index->map->hdr.indexid = indexid + 1;
+	ASSERT_EQ(mail_index_fsck(index), 0);
+	EXPECT_EQ(index->map->hdr.indexid, indexid);
+	mail_index_free(&index);
+	index = test_index_open(dir.path());
+	EXPECT_EQ(index->indexid, indexid);
+}
+
 TEST_F(MailIndexFsckTest, LogPositionFollowsTheHead)
 {
 	index_file_builder b;

@@ -74,6 +74,8 @@ const unusable_case unusable_cases[] = {
 	  "Corrupted index file %s: record_size too small: 4 < 8" },
 	{ "record size unaligned", [](index_file_builder &b) { b.hdr.record_size = 9; },
 	  "Corrupted index file %s: record_size not aligned: 9" },
+	{ "record size too large", [](index_file_builder &b) { b.hdr.record_size = 0x40000000; },
+	  "Corrupted index file %s: record_size too large: 1073741824" },
 };
 
 TEST_F(MailIndexMapTest, UnusableHeadersRemoveTheFile)
