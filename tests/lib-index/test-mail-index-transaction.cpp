@@ -205,6 +205,56 @@ TEST_F(transaction_test, flag_changes_merge)
 	}
 }
 
+TEST_F(transaction_test, flag_changes_match_a_per_message_model)
+{
+	const unsigned int count = 40;
+	make_messages(count);
+	uint32_t x = 12345;
+	auto rnd = [&x](uint32_t n) {
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		return x % n;
+	};
+	std::vector<uint8_t> add(count + 1, 0), remove(count + 1, 0);
+	for (unsigned int step = 0; step < 3000; step++) {
+		uint32_t seq1 = 1 + rnd(count), seq2 = seq1 + rnd(count < seq1 + 6 ? count - seq1 + 1 : 6);
+		auto type = (enum modify_type)rnd(3);
+		auto flags = (enum mail_flags)rnd(32);
+		if (type != MODIFY_REPLACE && flags == 0)
+			flags = MAIL_SEEN;
+		mail_index_update_flags_range(t, seq1, seq2, type, flags);
+
+		uint8_t u_add = type == MODIFY_REMOVE ? 0 : flags;
+		uint8_t u_remove = type == MODIFY_ADD ? 0 :
+			type == MODIFY_REMOVE ? flags : (~flags & MAIL_FLAGS_NONRECENT);
+		for (uint32_t seq = seq1; seq <= seq2; seq++) {
+			add[seq] = (add[seq] | u_add) & ~u_remove;
+			remove[seq] = (remove[seq] | u_remove) & ~u_add;
+		}
+
+		std::vector<uint8_t> got_add(count + 1, 0), got_remove(count + 1, 0);
+		uint32_t prev_end = 0;
+		for (const auto &u : updates()) {
+			ASSERT_GT(u.uid1, prev_end) << "step " << step;
+			ASSERT_LE(u.uid1, u.uid2);
+			ASSERT_TRUE(u.add_flags != 0 || u.remove_flags != 0);
+			for (uint32_t seq = u.uid1; seq <= u.uid2; seq++) {
+				got_add[seq] = u.add_flags;
+				got_remove[seq] = u.remove_flags;
+			}
+			prev_end = u.uid2;
+		}
+		ASSERT_EQ(got_add, add) << "step " << step;
+		ASSERT_EQ(got_remove, remove) << "step " << step;
+		if (rnd(200) == 0) {
+			mail_index_transaction_reset(t);
+			std::fill(add.begin(), add.end(), 0);
+			std::fill(remove.begin(), remove.end(), 0);
+		}
+	}
+}
+
 TEST_F(transaction_test, avoid_flag_updates_records_only_real_changes)
 {
 	make_messages(6, 3);
