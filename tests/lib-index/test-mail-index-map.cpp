@@ -592,6 +592,44 @@ TEST_F(MailIndexMapTest, TruncatedAtEveryLengthClass)
 	}
 }
 
+TEST_F(MailIndexMapTest, TruncatedLogAtEveryLengthClass)
+{
+	// an index file and a log holding one committed transaction after it
+	write_file(path(), damage_fixture_bytes());
+	index = test_index_open(dir.path());
+	struct mail_index_view *view = mail_index_view_open(index);
+	struct mail_index_transaction *t =
+		mail_index_transaction_begin(view, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	uint32_t seq;
+	mail_index_append(t, 50, &seq);
+	mail_index_append(t, 51, &seq);
+	mail_index_update_flags(t, 2, MODIFY_ADD, MAIL_DELETED);
+	mail_index_expunge(t, 3);
+	uint32_t log_seq;
+	uoff_t log_offset;
+	ASSERT_EQ(mail_index_transaction_commit(&t, &log_seq, &log_offset), 0);
+	mail_index_view_close(&view);
+	mail_index_free(&index);
+
+	std::string index_bytes = read_file(path());
+	std::string log_bytes = read_file(dir / "pelmora.index.log");
+	ASSERT_GT(log_bytes.size(), 64u);
+	for (size_t len : { (size_t)0, (size_t)1, (size_t)8, (size_t)39, (size_t)40, (size_t)41,
+			    (size_t)44, (size_t)48, log_bytes.size() / 2, log_bytes.size() - 4,
+			    log_bytes.size() - 1 }) {
+		SCOPED_TRACE(len);
+		write_file(path(), index_bytes);
+		write_file(dir / "pelmora.index.log", log_bytes.substr(0, len));
+		open_and_read_all(dir.path());
+	}
+	// the whole log still gives the committed state
+	write_file(path(), index_bytes);
+	write_file(dir / "pelmora.index.log", log_bytes);
+	index = test_index_open(dir.path());
+	EXPECT_EQ(index->map->hdr.messages_count, 21u);
+	EXPECT_EQ(index->map->hdr.next_uid, 52u);
+}
+
 TEST_F(MailIndexMapTest, RandomBytesOverTheHeaders)
 {
 	std::string bytes = damage_fixture_bytes();
