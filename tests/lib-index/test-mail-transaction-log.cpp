@@ -540,6 +540,41 @@ TEST_P(log_read_test, log_cut_at_every_length_reads_a_prefix_or_fails_cleanly)
 	}
 }
 
+ssize_t pwrite_edquot(int, const void *, size_t, off_t)
+{
+	errno = EDQUOT;
+	return -1;
+}
+
+TEST_P(log_read_test, quota_full_moves_a_large_log_into_memory)
+{
+	open_index(GetParam() ? MAIL_INDEX_OPEN_FLAG_CREATE | MAIL_INDEX_OPEN_FLAG_MMAP_DISABLE :
+			       MAIL_INDEX_OPEN_FLAG_CREATE);
+	const std::string filler = record_bytes(MAIL_TRANSACTION_HEADER_UPDATE, std::string(8192, '\0'));
+	append_raw(filler);
+	append_uid(index, 1);
+	mail_transaction_log_io.pwrite = pwrite_edquot;
+	append_uid(index, 2);
+
+	EXPECT_TRUE(mail_index_is_in_memory(index));
+	EXPECT_TRUE(index->nodiskspace);
+	std::vector<log_record> records;
+	ASSERT_EQ(read_view(&records), 0) << error();
+	ASSERT_GE(records.size(), 3U);
+	EXPECT_EQ(records[0], (log_record{ MAIL_TRANSACTION_HEADER_UPDATE, std::string(8192, '\0') }));
+	std::vector<uint32_t> uids;
+	for (const log_record &r : records) {
+		if (r.type == MAIL_TRANSACTION_APPEND)
+			uids.push_back(*reinterpret_cast<const uint32_t *>(r.body.data()));
+	}
+	EXPECT_EQ(uids, (std::vector<uint32_t>{ 1, 2 }));
+	// later commits go on in memory
+	append_uid(index, 3);
+	records.clear();
+	ASSERT_EQ(read_view(&records), 0) << error();
+	EXPECT_EQ(records.back().type, (uint32_t)MAIL_TRANSACTION_APPEND);
+}
+
 INSTANTIATE_TEST_SUITE_P(mmap_and_pread, log_read_test, testing::Bool(),
 			 [](const testing::TestParamInfo<bool> &info) {
 				 return info.param ? "pread" : "mmap";
