@@ -487,6 +487,37 @@ TEST_F(MailIndexMapTest, BrokenKeywordHeaders)
 	}
 }
 
+TEST_F(MailIndexMapTest, KeywordCountChangesBetweenReadings)
+{
+	index_file_builder b;
+	b.hdr.record_size = 12;
+	b.add_ext("keywords", keywords_hdr_data({ "a", "b", "c" }), 8, 1, 1);
+	b.add_record(1);
+	open_bytes(b.bytes());
+	uint32_t ext_id, idx;
+	ASSERT_TRUE(mail_index_ext_lookup(index, "keywords", &ext_id));
+	ASSERT_TRUE(mail_index_map_get_ext_idx(index->map, ext_id, &idx));
+	unsigned int hdr_offset = array_idx(&index->map->extensions, idx)->hdr_offset;
+	struct mail_index_map *map = index->map;
+	ASSERT_EQ(map->hdr_base, map->hdr_copy_buf->data);
+
+	// the same count: nothing to do; a shrunk count is corrupted
+	EXPECT_EQ(mail_index_map_parse_keywords(map), 0);
+	uint32_t count = 2;
+	buffer_write(map->hdr_copy_buf, hdr_offset, &count, sizeof(count));
+	EXPECT_EQ(mail_index_map_parse_keywords(map), -1);
+	EXPECT_TRUE(log.contains(corrupted("Keywords removed unexpectedly")));
+
+	// a grown count adds only the new names
+	array_delete(&map->keyword_idx_map, 1, 2);
+	count = 3;
+	buffer_write(map->hdr_copy_buf, hdr_offset, &count, sizeof(count));
+	unsigned int before = array_count(mail_index_get_keywords(index));
+	EXPECT_EQ(mail_index_map_parse_keywords(map), 0);
+	EXPECT_EQ(array_count(&map->keyword_idx_map), 3u);
+	EXPECT_EQ(array_count(mail_index_get_keywords(index)), before);
+}
+
 /* Copy on write */
 
 TEST_F(MailIndexMapTest, CloneSharesRecordsUntilPrivate)

@@ -163,6 +163,59 @@ TEST(MailIndexObject, KeywordsIgnoreCase)
 	mail_index_free(&index);
 }
 
+unsigned int sync_lost_calls;
+
+void count_sync_lost(struct mail_index *)
+{
+	sync_lost_calls++;
+}
+
+int test_expunge_handler(struct mail_index_sync_map_ctx *, uint32_t, const void *, void **,
+			 void *)
+{
+	return 1;
+}
+
+int test_sync_handler(struct mail_index_sync_map_ctx *, uint32_t, void *, const void *, void **)
+{
+	return 1;
+}
+
+TEST(MailIndexObject, Handlers)
+{
+	temp_dir dir;
+	index_file_builder b;
+	b.add_record(1);
+	write_file(dir / "pelmora.index", b.bytes());
+	struct mail_index *index = mail_index_alloc(dir.path().c_str(), TEST_INDEX_PREFIX);
+	mail_index_register_sync_lost_handler(index, count_sync_lost);
+	mail_index_register_sync_lost_handler(index, count_sync_lost);
+	sync_lost_calls = 0;
+	ASSERT_EQ(mail_index_open(index, MAIL_INDEX_OPEN_FLAG_CREATE, FILE_LOCK_METHOD_FCNTL), 1);
+	// each plain read of the file (open may read it more than once) tells every handler
+	EXPECT_GT(sync_lost_calls, 0u);
+	EXPECT_EQ(sync_lost_calls % 2, 0u);
+	mail_index_unregister_sync_lost_handler(index, count_sync_lost);
+	EXPECT_EQ(array_count(&index->sync_lost_handlers), 1u);
+
+	uint32_t ext_id = mail_index_ext_register(index, "h", 0, 4, 4);
+	int context;
+	mail_index_register_expunge_handler(index, ext_id, true, test_expunge_handler, &context);
+	mail_index_register_expunge_handler(index, ext_id, false, test_expunge_handler, NULL);
+	const struct mail_index_registered_ext *rext = array_idx(&index->extensions, ext_id);
+	EXPECT_EQ(rext->expunge_context, nullptr);
+	EXPECT_FALSE(rext->expunge_handler_call_always);
+	mail_index_unregister_expunge_handler(index, ext_id);
+	EXPECT_EQ(rext->expunge_handler, nullptr);
+
+	mail_index_register_sync_handler(index, ext_id, test_sync_handler, MAIL_INDEX_SYNC_HANDLER_HEAD);
+	EXPECT_DEATH(mail_index_register_sync_handler(index, ext_id, test_sync_handler,
+						      MAIL_INDEX_SYNC_HANDLER_VIEW), "");
+	mail_index_unregister_sync_handler(index, ext_id);
+	EXPECT_EQ(rext->sync_handler.callback, nullptr);
+	mail_index_free(&index);
+}
+
 TEST(MailIndexErrors, SyscallTexts)
 {
 	index_log_capture log;
