@@ -6,6 +6,8 @@
 #include "mail-index-view-private.h"
 #include "mail-index-modseq.h"
 #include "mail-transaction-log-private.h"
+#include "mail-index-sync-private.h"
+#include "mail-index-transaction-private.h"
 
 const struct mail_index_modseq_header *
 mail_index_map_get_modseq_header(struct mail_index_map *map)
@@ -55,4 +57,275 @@ uint64_t mail_index_modseq_lookup(struct mail_index_view *view, uint32_t seq)
 	uint64_t modseq;
 	memcpy(&modseq, data, sizeof(modseq));
 	return modseq != 0 ? modseq : mail_index_modseq_get_highest(view);
+}
+
+uint64_t mail_index_modseq_lookup_flags(struct mail_index_view *view,
+					enum mail_flags flags_mask ATTR_UNUSED, uint32_t seq)
+{
+	// flag modseqs are not kept apart from the message's: its modseq bounds them all
+	return mail_index_modseq_lookup(view, seq);
+}
+
+uint64_t mail_index_modseq_lookup_keywords(struct mail_index_view *view,
+					   const struct mail_keywords *keywords ATTR_UNUSED,
+					   uint32_t seq)
+{
+	return mail_index_modseq_lookup(view, seq);
+}
+
+bool mail_index_modseq_get_next_log_offset(struct mail_index_view *view, uint64_t modseq,
+					   uint32_t *log_seq_r, uoff_t *log_offset_r)
+{
+	struct mail_transaction_log_file *file, *found = NULL;
+
+	if (view->index->log == NULL || view->index->log->files == NULL)
+		return false;
+	for (file = view->index->log->files; file != NULL; file = file->next) {
+		if (file->hdr.initial_modseq > modseq)
+			break;
+		found = file;
+	}
+	if (found == NULL)
+		return false;
+	*log_seq_r = found->hdr.file_seq;
+	return mail_transaction_log_file_get_modseq_next_offset(found, modseq, log_offset_r) == 0;
+}
+
+void mail_index_modseq_enable(struct mail_index *index)
+{
+	uint32_t idx;
+
+	if (index->modseqs_enabled)
+		return;
+	if (!mail_index_map_get_ext_idx(index->map, index->modseq_ext_id, &idx)) {
+		struct mail_index_modseq_header hdr;
+		memset(&hdr, 0, sizeof(hdr));
+		hdr.highest_modseq = modseq_log_head_highest(index);
+		if (hdr.highest_modseq == 0)
+			hdr.highest_modseq = 1;
+		struct mail_index_view *view = mail_index_view_open(index);
+		struct mail_index_transaction *t =
+			mail_index_transaction_begin(view, (enum mail_index_transaction_flags)0);
+		mail_index_update_header_ext(t, index->modseq_ext_id, 0, &hdr, sizeof(hdr));
+		(void)mail_index_transaction_commit(&t, NULL, NULL);
+		mail_index_view_close(&view);
+		if (!mail_index_map_get_ext_idx(index->map, index->modseq_ext_id, &idx))
+			return;
+	}
+	index->modseqs_enabled = true;
+}
+
+struct mail_index_modseq_sync {
+	struct mail_index_sync_map_ctx *sync_map_ctx;
+	struct mail_index_view *view;
+	struct mail_transaction_log_view *log_view;
+	uint64_t highest_modseq;
+	// the map has the extension and its records are followed
+	bool tracking;
+};
+
+static uint64_t *modseq_record(struct mail_index_map *map, uint32_t seq)
+{
+	uint32_t idx;
+
+	if (!mail_index_map_get_ext_idx(map, map->index->modseq_ext_id, &idx))
+		return NULL;
+	const struct mail_index_ext *ext = array_idx(&map->extensions, idx);
+	if (ext->record_size != sizeof(uint64_t) || seq > map->hdr.messages_count)
+		return NULL;
+	return reinterpret_cast<uint64_t *>((char *)MAIL_INDEX_REC_AT_SEQ(map, seq) +
+					    ext->record_offset);
+}
+
+// Values never decrease; a zero record (none recorded) always takes the modseq.
+static void modseq_update(struct mail_index_modseq_sync *ctx, uint64_t modseq, bool nonzeros,
+			  uint32_t seq1, uint32_t seq2)
+{
+	struct mail_index_map *map = ctx->view->map;
+
+	if (modseq_record(map, 1) == NULL && map->hdr.messages_count > 0)
+		return;
+	ctx->highest_modseq = I_MAX(ctx->highest_modseq, modseq);
+	for (uint32_t seq = seq1; seq <= seq2 && seq <= map->hdr.messages_count; seq++) {
+		uint64_t *rec = modseq_record(map, seq), cur;
+		memcpy(&cur, rec, sizeof(cur));
+		if (cur == 0 || (nonzeros && cur < modseq))
+			memcpy(rec, &modseq, sizeof(modseq));
+	}
+}
+
+// Elements of elem_size bytes beginning with uid1, uid2 (single: a UID alone).
+static void modseq_update_uids(struct mail_index_modseq_sync *ctx, uint64_t modseq,
+			       const void *data, size_t size, size_t elem_size, bool single)
+{
+	const unsigned char *p = static_cast<const unsigned char *>(data);
+	for (size_t pos = 0; elem_size <= size - pos && size >= elem_size; pos += elem_size) {
+		uint32_t uid1, uid2, seq1, seq2;
+		memcpy(&uid1, p + pos, 4);
+		uid2 = uid1;
+		if (!single)
+			memcpy(&uid2, p + pos + 4, 4);
+		if (mail_index_lookup_seq_range(ctx->view, uid1, uid2, &seq1, &seq2))
+			modseq_update(ctx, modseq, true, seq1, seq2);
+	}
+}
+
+// Raises the records to what the log between the header's position and now changed.
+static void modseq_sync_init(struct mail_index_modseq_sync *ctx)
+{
+	struct mail_index_map *map = ctx->view->map;
+	const struct mail_index_modseq_header *hdr = mail_index_map_get_modseq_header(map);
+	uint32_t cur_seq;
+	uoff_t cur_offset;
+
+	ctx->tracking = true;
+	if (hdr == NULL)
+		return;
+	ctx->highest_modseq = hdr->highest_modseq;
+	uint64_t hdr_highest = hdr->highest_modseq;
+	uint32_t hdr_log_seq = hdr->log_seq;
+	uint32_t hdr_log_offset = hdr->log_offset;
+	mail_transaction_log_view_get_prev_pos(ctx->log_view, &cur_seq, &cur_offset);
+	if (hdr_log_seq >= cur_seq)
+		return;
+
+	struct mail_transaction_log_view *lview =
+		mail_transaction_log_view_open(map->index->log);
+	bool reset;
+	int ret = mail_transaction_log_view_set(lview, hdr_log_seq == 0 ? 1 : hdr_log_seq,
+						hdr_log_offset, cur_seq, cur_offset, &reset);
+	uint32_t count = map->hdr.messages_count;
+	if (ret != 0) {
+		if (count > 0)
+			modseq_update(ctx, hdr_highest, false, 1, count);
+	} else {
+		ret = mail_transaction_log_view_set(lview, cur_seq, 0, cur_seq, cur_offset, &reset);
+		uint64_t start = ret > 0 ? mail_transaction_log_view_get_prev_modseq(lview) : 0;
+		if (count > 0)
+			modseq_update(ctx, I_MAX(start, hdr_highest), true, 1, count);
+	}
+	const struct mail_transaction_header *thdr;
+	const void *tdata;
+	while (ret > 0 && mail_transaction_log_view_next(lview, &thdr, &tdata) > 0) {
+		uint64_t modseq = mail_transaction_log_view_get_prev_modseq(lview);
+		switch (thdr->type & MAIL_TRANSACTION_TYPE_MASK) {
+		case MAIL_TRANSACTION_APPEND:
+			modseq_update_uids(ctx, modseq, tdata, thdr->size,
+					   MAIL_INDEX_RECORD_MIN_SIZE, true);
+			break;
+		case MAIL_TRANSACTION_FLAG_UPDATE:
+			modseq_update_uids(ctx, modseq, tdata, thdr->size,
+					   sizeof(struct mail_transaction_flag_update), false);
+			break;
+		case MAIL_TRANSACTION_KEYWORD_UPDATE: {
+			struct mail_transaction_keyword_update u;
+			if (thdr->size < sizeof(u))
+				break;
+			memcpy(&u, tdata, sizeof(u));
+			size_t start_pos = (sizeof(u) + u.name_size + 3) & ~(size_t)3;
+			if (start_pos < thdr->size)
+				modseq_update_uids(ctx, modseq, (const char *)tdata + start_pos,
+						   thdr->size - start_pos, 8, false);
+			break;
+		}
+		case MAIL_TRANSACTION_KEYWORD_RESET:
+			modseq_update_uids(ctx, modseq, tdata, thdr->size, 8, false);
+			break;
+		default:
+			break;
+		}
+	}
+	if (count > 0)
+		mail_index_sync_write_seq_update(ctx->sync_map_ctx, 1, count);
+	mail_transaction_log_view_close(&lview);
+}
+
+struct mail_index_modseq_sync *mail_index_modseq_sync_begin(struct mail_index_sync_map_ctx *sctx)
+{
+	struct mail_index_modseq_sync *ctx = i_new(struct mail_index_modseq_sync, 1);
+
+	ctx->sync_map_ctx = sctx;
+	ctx->view = sctx->view;
+	ctx->log_view = sctx->view->log_view;
+	if (mail_index_map_get_modseq_header(ctx->view->map) != NULL)
+		modseq_sync_init(ctx);
+	return ctx;
+}
+
+void mail_index_modseq_sync_map_replaced(struct mail_index_modseq_sync *ctx)
+{
+	ctx->view = ctx->sync_map_ctx->view;
+}
+
+void mail_index_modseq_hdr_update(struct mail_index_modseq_sync *ctx)
+{
+	if (!ctx->tracking)
+		modseq_sync_init(ctx);
+}
+
+static uint64_t modseq_cur(struct mail_index_modseq_sync *ctx)
+{
+	return mail_transaction_log_view_get_prev_modseq(ctx->log_view);
+}
+
+void mail_index_modseq_append(struct mail_index_modseq_sync *ctx, uint32_t seq)
+{
+	if (ctx->tracking)
+		modseq_update(ctx, modseq_cur(ctx), true, seq, seq);
+}
+
+void mail_index_modseq_update_flags(struct mail_index_modseq_sync *ctx,
+				    enum mail_flags flags_mask ATTR_UNUSED,
+				    uint32_t seq1, uint32_t seq2)
+{
+	if (ctx->tracking)
+		modseq_update(ctx, modseq_cur(ctx), true, seq1, seq2);
+}
+
+void mail_index_modseq_update_keyword(struct mail_index_modseq_sync *ctx,
+				      unsigned int keyword_idx ATTR_UNUSED,
+				      uint32_t seq1, uint32_t seq2)
+{
+	if (ctx->tracking)
+		modseq_update(ctx, modseq_cur(ctx), true, seq1, seq2);
+}
+
+void mail_index_modseq_reset_keywords(struct mail_index_modseq_sync *ctx,
+				      uint32_t seq1, uint32_t seq2)
+{
+	if (ctx->tracking)
+		modseq_update(ctx, modseq_cur(ctx), true, seq1, seq2);
+}
+
+void mail_index_modseq_expunge(struct mail_index_modseq_sync *ctx, uint32_t seq1 ATTR_UNUSED,
+			       uint32_t seq2 ATTR_UNUSED)
+{
+	ctx->highest_modseq = I_MAX(ctx->highest_modseq, modseq_cur(ctx));
+}
+
+void mail_index_modseq_sync_end(struct mail_index_modseq_sync **_ctx)
+{
+	struct mail_index_modseq_sync *ctx = *_ctx;
+	*_ctx = NULL;
+
+	struct mail_index_map *map = ctx->view->map;
+	uint32_t idx;
+	if (ctx->tracking && mail_index_map_get_ext_idx(map, map->index->modseq_ext_id, &idx)) {
+		const struct mail_index_ext *ext = array_idx(&map->extensions, idx);
+		const struct mail_index_modseq_header *old = mail_index_map_get_modseq_header(map);
+		uint32_t cur_seq;
+		uoff_t cur_offset;
+		mail_transaction_log_view_get_prev_pos(ctx->log_view, &cur_seq, &cur_offset);
+		if (old != NULL && (old->log_seq < cur_seq ||
+				    (old->log_seq == cur_seq && old->log_offset < cur_offset))) {
+			struct mail_index_modseq_header hdr;
+			hdr.highest_modseq = I_MAX(ctx->highest_modseq, old->highest_modseq);
+			hdr.log_seq = cur_seq;
+			hdr.log_offset = (uint32_t)cur_offset;
+			buffer_write(map->hdr_copy_buf, ext->hdr_offset, &hdr, sizeof(hdr));
+			map->hdr_base = map->hdr_copy_buf->data;
+			map->write_ext_header = true;
+		}
+	}
+	i_free(ctx);
 }

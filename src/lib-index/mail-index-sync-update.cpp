@@ -1,12 +1,13 @@
-// Applying the transaction log to a map: appends, EXTERNAL expunges, flag changes and base
-// header updates, with the header counters, low-water marks and log positions kept right.
-// Extension and keyword records are passed over here (their replay is the extension sync's).
+// Applying the transaction log to a map: appends, EXTERNAL expunges, flag changes, base header
+// updates, and the framing of extension and keyword records (applied by the extension sync),
+// with the header counters, low-water marks, modseqs and log positions kept right.
 // Damaged records are reported once per repaired area, skipped, and the map is repaired at
 // the end; a log that cannot be read gives -1.
 #include "lib.h"
 #include "array.h"
 #include "buffer.h"
 #include "mail-index-sync-private.h"
+#include "mail-index-modseq.h"
 #include "mail-transaction-log-private.h"
 
 #include <cstdarg>
@@ -42,10 +43,16 @@ void mail_index_sync_map_init(struct mail_index_sync_map_ctx *ctx,
 	ctx->view = view;
 	ctx->cur_ext_map_idx = (uint32_t)-1;
 	ctx->type = type;
+	mail_index_sync_init_handlers(ctx);
 }
 
-void mail_index_sync_map_deinit(struct mail_index_sync_map_ctx *ctx ATTR_UNUSED)
+void mail_index_sync_map_deinit(struct mail_index_sync_map_ctx *ctx)
 {
+	i_assert(ctx->modseq_ctx == NULL);
+	mail_index_sync_deinit_expunge_handlers(ctx);
+	mail_index_sync_deinit_handlers(ctx);
+	if (ctx->unknown_extensions != NULL)
+		buffer_free(&ctx->unknown_extensions);
 }
 
 void mail_index_sync_write_seq_update(struct mail_index_sync_map_ctx *ctx,
@@ -68,6 +75,8 @@ static void mail_index_sync_replace_map(struct mail_index_sync_map_ctx *ctx,
 	view->map = map;
 	if (ctx->type != MAIL_INDEX_SYNC_HANDLER_VIEW)
 		view->index->map = map;
+	if (ctx->modseq_ctx != NULL)
+		mail_index_modseq_sync_map_replaced(ctx->modseq_ctx);
 }
 
 // The view's map with a header of its own.
@@ -132,6 +141,13 @@ static int sync_expunge(struct mail_index_sync_map_ctx *ctx,
 		if (!mail_index_lookup_seq_range(ctx->view, ranges[i].uid1, ranges[i].uid2,
 						 &seq1, &seq2))
 			continue;
+		if (ctx->type == MAIL_INDEX_SYNC_HANDLER_FILE) {
+			mail_index_sync_init_expunge_handlers(ctx);
+			for (uint32_t seq = seq1; seq <= seq2; seq++) {
+				mail_index_sync_call_expunge_handlers(ctx, seq,
+					MAIL_INDEX_REC_AT_SEQ(ctx->view->map, seq));
+			}
+		}
 		struct mail_index_map *map = mail_index_sync_get_atomic_map(ctx);
 		for (uint32_t seq = seq1; seq <= seq2; seq++) {
 			const struct mail_index_record *rec = MAIL_INDEX_REC_AT_SEQ(map, seq);
@@ -143,6 +159,8 @@ static int sync_expunge(struct mail_index_sync_map_ctx *ctx,
 		rec_map->records = buffer_get_modifiable_data(rec_map->buffer, NULL);
 		rec_map->records_count -= seq2 - seq1 + 1;
 		map->hdr.messages_count -= seq2 - seq1 + 1;
+		if (ctx->modseq_ctx != NULL)
+			mail_index_modseq_expunge(ctx->modseq_ctx, seq1, seq2);
 	}
 	return 1;
 }
@@ -172,6 +190,8 @@ static int sync_append(struct mail_index_sync_map_ctx *ctx,
 		hdr->messages_count++;
 		hdr->next_uid = rec.uid + 1;
 		mail_index_sync_write_seq_update(ctx, hdr->messages_count, hdr->messages_count);
+		if (ctx->modseq_ctx != NULL)
+			mail_index_modseq_append(ctx->modseq_ctx, hdr->messages_count);
 		if ((rec.flags & MAIL_INDEX_MAIL_FLAG_DIRTY) != 0)
 			hdr->flags |= MAIL_INDEX_HDR_FLAG_HAVE_DIRTY;
 		mail_index_sync_flags_changed(hdr, rec.uid, 0, rec.flags);
@@ -193,6 +213,11 @@ static int sync_flag_update(struct mail_index_sync_map_ctx *ctx,
 			continue;
 		struct mail_index_map *map = mail_index_sync_get_private_map(ctx);
 		mail_index_sync_write_seq_update(ctx, seq1, seq2);
+		uint8_t changed = (uint8_t)((u.add_flags | u.remove_flags) & MAIL_FLAGS_NONRECENT);
+		if (changed != 0 && ctx->modseq_ctx != NULL) {
+			mail_index_modseq_update_flags(ctx->modseq_ctx, (enum mail_flags)changed,
+						       seq1, seq2);
+		}
 		if ((u.add_flags & MAIL_INDEX_MAIL_FLAG_DIRTY) != 0)
 			map->hdr.flags |= MAIL_INDEX_HDR_FLAG_HAVE_DIRTY;
 		for (uint32_t seq = seq1; seq <= seq2; seq++) {
@@ -205,6 +230,29 @@ static int sync_flag_update(struct mail_index_sync_map_ctx *ctx,
 	return 1;
 }
 
+// Calls apply for each {offset, size} run of a header update body. The writer puts the runs
+// back to back and pads only the whole body, so fewer than 4 bytes may follow the last run.
+template <typename F>
+static int sync_header_runs(struct mail_index_sync_map_ctx *ctx, const unsigned char *data,
+			    size_t size, const char *what, F apply)
+{
+	size_t pos = 0;
+	while (size - pos >= sizeof(struct mail_transaction_header_update)) {
+		struct mail_transaction_header_update u;
+		memcpy(&u, data + pos, sizeof(u));
+		pos += sizeof(u);
+		if (u.size > size - pos) {
+			mail_index_sync_set_corrupted(ctx, "%s: invalid record size", what);
+			return -1;
+		}
+		int ret = apply(u.offset, u.size, data + pos);
+		if (ret <= 0)
+			return ret;
+		pos += u.size;
+	}
+	return 1;
+}
+
 static int sync_header_update(struct mail_index_sync_map_ctx *ctx, const unsigned char *data,
 			      size_t size)
 {
@@ -212,33 +260,31 @@ static int sync_header_update(struct mail_index_sync_map_ctx *ctx, const unsigne
 	uint32_t orig_next_uid = map->hdr.next_uid;
 	uint32_t orig_uid_validity = map->hdr.uid_validity;
 	uint32_t orig_tail_offset = map->hdr.log_file_tail_offset;
+	bool uid_validity_written = false;
 
-	for (size_t pos = 0; pos + sizeof(struct mail_transaction_header_update) <= size;) {
-		struct mail_transaction_header_update u;
-		memcpy(&u, data + pos, sizeof(u));
-		pos += sizeof(u);
-		if ((uint32_t)u.offset + u.size > map->hdr.base_header_size) {
+	int ret = sync_header_runs(ctx, data, size, "Header update",
+				   [&](uint32_t offset, uint32_t len, const unsigned char *src) {
+		if (offset >= map->hdr.base_header_size ||
+		    len > map->hdr.base_header_size - offset) {
 			mail_index_sync_set_corrupted(ctx, "Header update outside range: %u + %u > %u",
-						      u.offset, u.size, map->hdr.base_header_size);
+						      offset, len, map->hdr.base_header_size);
 			return -1;
 		}
-		if (u.size > size - pos) {
-			mail_index_sync_set_corrupted(ctx, "Header update outside range: %u + %u > %u",
-						      u.offset, u.size, map->hdr.base_header_size);
-			return -1;
-		}
-		buffer_write(map->hdr_copy_buf, u.offset, data + pos, u.size);
+		buffer_write(map->hdr_copy_buf, offset, src, len);
 		map->hdr_base = map->hdr_copy_buf->data;
-		if (u.offset < sizeof(map->hdr)) {
-			memcpy((char *)&map->hdr + u.offset, data + pos,
-			       I_MIN(u.size, sizeof(map->hdr) - u.offset));
+		if (offset < sizeof(map->hdr)) {
+			memcpy((char *)&map->hdr + offset, src,
+			       I_MIN(len, sizeof(map->hdr) - offset));
 		}
-		pos += u.size;
-		pos = (pos + 3) & ~(size_t)3;
-	}
+		if (offset <= offsetof(struct mail_index_header, uid_validity) &&
+		    offset + len > offsetof(struct mail_index_header, uid_validity))
+			uid_validity_written = true;
+		return 1;
+	});
 	map->write_base_header = true;
 
-	if (orig_uid_validity != 0 && map->hdr.uid_validity != orig_uid_validity) {
+	if (orig_uid_validity != 0 && uid_validity_written &&
+	    map->hdr.uid_validity != orig_uid_validity) {
 		mail_index_sync_set_corrupted(ctx, "uid_validity updated unexpectedly: %u -> %u",
 					      orig_uid_validity, map->hdr.uid_validity);
 	}
@@ -247,7 +293,71 @@ static int sync_header_update(struct mail_index_sync_map_ctx *ctx, const unsigne
 		mail_index_sync_set_corrupted(ctx, "next_uid shrank ignored: %u -> %u",
 					      orig_next_uid, map->hdr.next_uid);
 		map->hdr.next_uid = orig_next_uid;
+		ret = -1;
+	}
+	buffer_write(map->hdr_copy_buf, 0, &map->hdr, sizeof(map->hdr));
+	map->hdr_base = map->hdr_copy_buf->data;
+	return ret;
+}
+
+static int sync_ext_intro_record(struct mail_index_sync_map_ctx *ctx,
+				 const unsigned char *data, size_t size)
+{
+	mail_transaction_log_view_get_prev_pos(ctx->view->log_view, &ctx->ext_intro_seq,
+					       &ctx->ext_intro_offset);
+	ctx->ext_intro_end_offset = ctx->ext_intro_offset +
+		sizeof(struct mail_transaction_header) + size;
+
+	for (size_t pos = 0; pos < size;) {
+		struct mail_transaction_ext_intro u;
+		if (size - pos < sizeof(u)) {
+			mail_index_sync_set_corrupted(ctx, "ext intro: invalid record size");
+			return -1;
+		}
+		memcpy(&u, data + pos, sizeof(u));
+		if (u.name_size > size - pos - sizeof(u)) {
+			mail_index_sync_set_corrupted(ctx, "ext intro: name_size too large");
+			return -1;
+		}
+		const char *name = t_strndup(data + pos + sizeof(u), u.name_size);
+		int ret = mail_index_sync_ext_intro(ctx, &u, name);
+		if (ret <= 0)
+			return ret;
+		pos += (sizeof(u) + u.name_size + 3) & ~(size_t)3;
+	}
+	return 1;
+}
+
+static int sync_ext_rec_updates(struct mail_index_sync_map_ctx *ctx,
+				const unsigned char *data, size_t size)
+{
+	if (ctx->cur_ext_map_idx == (uint32_t)-1) {
+		mail_index_sync_set_corrupted(ctx,
+			"Extension record updated without intro prefix");
 		return -1;
+	}
+	if (ctx->cur_ext_map_idx == (uint32_t)-2)
+		return -1;
+	if (ctx->cur_ext_ignore)
+		return 1;
+	const struct mail_index_ext *ext =
+		array_idx(&ctx->view->map->extensions, ctx->cur_ext_map_idx);
+	size_t record_size = (sizeof(uint32_t) + ext->record_size + 3) & ~(size_t)3;
+	uint16_t data_size = ext->record_size;
+	// the data is handed to handlers aligned
+	buffer_t *rec = buffer_create_dynamic(pool_datastack_create(), record_size);
+	for (size_t pos = 0; pos < size; pos += record_size) {
+		if (record_size > size - pos) {
+			mail_index_sync_set_corrupted(ctx, "ext rec update: invalid record size");
+			return -1;
+		}
+		uint32_t uid;
+		memcpy(&uid, data + pos, sizeof(uid));
+		buffer_set_used_size(rec, 0);
+		buffer_append(rec, data + pos + sizeof(uid), data_size);
+		int ret = mail_index_sync_ext_rec_update(ctx, uid, rec->data);
+		if (ret <= 0)
+			return ret;
 	}
 	return 1;
 }
@@ -273,16 +383,51 @@ int mail_index_sync_record(struct mail_index_sync_map_ctx *ctx,
 	case MAIL_TRANSACTION_HEADER_UPDATE:
 		return sync_header_update(ctx, static_cast<const unsigned char *>(data), hdr->size);
 	case MAIL_TRANSACTION_EXT_INTRO:
-	case MAIL_TRANSACTION_EXT_RESET:
+		return sync_ext_intro_record(ctx, static_cast<const unsigned char *>(data),
+					     hdr->size);
+	case MAIL_TRANSACTION_EXT_RESET: {
+		struct mail_transaction_ext_reset u;
+		if (hdr->size < sizeof(u.new_reset_id)) {
+			mail_index_sync_set_corrupted(ctx, "ext reset: invalid record size");
+			return -1;
+		}
+		memset(&u, 0, sizeof(u));
+		memcpy(&u, data, I_MIN(hdr->size, sizeof(u)));
+		return mail_index_sync_ext_reset(ctx, &u);
+	}
 	case MAIL_TRANSACTION_EXT_HDR_UPDATE:
+		return sync_header_runs(ctx, static_cast<const unsigned char *>(data), hdr->size,
+					"ext hdr update",
+					[ctx](uint32_t offset, uint32_t len, const unsigned char *src) {
+			return mail_index_sync_ext_hdr_update(ctx, offset, len, src);
+		});
 	case MAIL_TRANSACTION_EXT_REC_UPDATE:
+		return sync_ext_rec_updates(ctx, static_cast<const unsigned char *>(data),
+					    hdr->size);
 	case MAIL_TRANSACTION_KEYWORD_UPDATE:
+		return mail_index_sync_keywords(ctx, hdr, data);
 	case MAIL_TRANSACTION_KEYWORD_RESET:
-		return 0;
+		return mail_index_sync_keywords_reset(ctx, hdr, data);
 	default:
 		mail_index_sync_set_corrupted(ctx, "Unknown transaction record type 0x%x",
 					      hdr->type & MAIL_TRANSACTION_TYPE_MASK);
 		return -1;
+	}
+}
+
+// A non-EXTERNAL extension record, applied again by a FILE replay from the tail.
+static bool sync_is_ext_record(const struct mail_transaction_header *hdr)
+{
+	if ((hdr->type & MAIL_TRANSACTION_EXTERNAL) != 0)
+		return false;
+	switch (hdr->type & MAIL_TRANSACTION_TYPE_MASK) {
+	case MAIL_TRANSACTION_EXT_INTRO:
+	case MAIL_TRANSACTION_EXT_RESET:
+	case MAIL_TRANSACTION_EXT_HDR_UPDATE:
+	case MAIL_TRANSACTION_EXT_REC_UPDATE:
+		return true;
+	default:
+		return false;
 	}
 }
 
@@ -348,6 +493,12 @@ int mail_index_sync_map(struct mail_index_map **_map, enum mail_index_sync_handl
 		buffer_append(map->hdr_copy_buf, map->hdr_base, map->hdr.header_size);
 		map->hdr_base = map->hdr_copy_buf->data;
 	}
+	bool had_dirty = (map->hdr.flags & MAIL_INDEX_HDR_FLAG_HAVE_DIRTY) != 0;
+	if (had_dirty) {
+		map->hdr.flags &= ~MAIL_INDEX_HDR_FLAG_HAVE_DIRTY;
+		map->write_base_header = true;
+	}
+	ctx.modseq_ctx = mail_index_modseq_sync_begin(&ctx);
 
 	const struct mail_transaction_header *thdr;
 	const void *tdata;
@@ -357,13 +508,28 @@ int mail_index_sync_map(struct mail_index_map **_map, enum mail_index_sync_handl
 		mail_transaction_log_view_get_prev_pos(view->log_view, &seq, &offset);
 		const struct mail_index_header *mhdr = &view->map->hdr;
 		if (seq < mhdr->log_file_seq ||
-		    (seq == mhdr->log_file_seq && offset < mhdr->log_file_head_offset))
-			continue;
+		    (seq == mhdr->log_file_seq && offset < mhdr->log_file_head_offset)) {
+			// a FILE replay starts at the tail: extension changes are applied again
+			// so that the introductions before later updates are known
+			if (!sync_is_ext_record(thdr))
+				continue;
+		}
 		T_BEGIN {
 			(void)mail_index_sync_record(&ctx, thdr, tdata);
 		} T_END;
 	}
 
+	map = view->map;
+	if (had_dirty && (map->hdr.flags & MAIL_INDEX_HDR_FLAG_HAVE_DIRTY) == 0) {
+		for (uint32_t seq = 1; seq <= map->hdr.messages_count; seq++) {
+			if ((MAIL_INDEX_REC_AT_SEQ(map, seq)->flags &
+			     MAIL_INDEX_MAIL_FLAG_DIRTY) != 0) {
+				map->hdr.flags |= MAIL_INDEX_HDR_FLAG_HAVE_DIRTY;
+				break;
+			}
+		}
+	}
+	mail_index_modseq_sync_end(&ctx.modseq_ctx);
 	map = view->map;
 	if (ret == 0) {
 		uint32_t seq;

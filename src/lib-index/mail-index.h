@@ -323,6 +323,32 @@ void mail_index_ext_set_reset_id(struct mail_index_transaction *t, uint32_t ext_
 // The commit starts a new log history; the transaction's changes describe the whole index.
 void mail_index_reset(struct mail_index_transaction *t);
 
+/* Index synchronisation with a storage driver */
+
+struct mail_index_sync_ctx;
+
+// 1 begun, 0 nothing to do (only with REQUIRE_CHANGES), -1 failure.
+int mail_index_sync_begin(struct mail_index *index, struct mail_index_sync_ctx **ctx_r,
+			  struct mail_index_view **view_r,
+			  struct mail_index_transaction **trans_r,
+			  enum mail_index_sync_flags flags);
+// Whether the mailbox is synchronised up to the log position; implies REQUIRE_CHANGES.
+int mail_index_sync_begin_to(struct mail_index *index, struct mail_index_sync_ctx **ctx_r,
+			     struct mail_index_view **view_r,
+			     struct mail_index_transaction **trans_r,
+			     uint32_t log_file_seq, uoff_t log_file_offset,
+			     enum mail_index_sync_flags flags);
+bool mail_index_sync_next(struct mail_index_sync_ctx *ctx, struct mail_index_sync_rec *sync_rec);
+bool mail_index_sync_have_more(struct mail_index_sync_ctx *ctx);
+void mail_index_sync_reset(struct mail_index_sync_ctx *ctx);
+int mail_index_sync_commit(struct mail_index_sync_ctx **ctx);
+void mail_index_sync_rollback(struct mail_index_sync_ctx **ctx);
+bool mail_index_sync_have_any(struct mail_index *index, enum mail_index_sync_flags flags);
+void mail_index_sync_flags_apply(const struct mail_index_sync_rec *sync_rec, uint8_t *flags);
+// TRUE when the keyword array changed.
+bool mail_index_sync_keywords_apply(const struct mail_index_sync_rec *sync_rec,
+				    ARRAY_TYPE(keyword_indexes) *keywords);
+
 /* Keyword sets */
 
 struct mail_keywords *mail_index_keywords_create(struct mail_index *index,

@@ -1,0 +1,413 @@
+// Index synchronisation and log replay: the changes handed to a driver and their order, EXTERNAL
+// commits, recent flags, keyword and extension records applied to maps, a log applied by two
+// index objects giving one map, modseqs per message, and damaged records that repair.
+#include "mail-index-fixture.h"
+#include "mail-index-modseq.h"
+#include "mail-index-sync-private.h"
+#include "mail-index-transaction-private.h"
+#include "mail-transaction-log-private.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+class MailIndexSyncTest : public ::testing::Test {
+protected:
+	temp_dir dir;
+	struct mail_index *index = NULL;
+
+	void SetUp() override { index = test_index_open(dir.path()); }
+	void TearDown() override
+	{
+		if (index != NULL)
+			mail_index_free(&index);
+	}
+
+	// Appends count messages with UIDs from next_uid, as a driver does (EXTERNAL) or as
+	// another process's delivery the driver has not seen.
+	void append(struct mail_index *idx, unsigned int count, uint8_t flags = 0,
+		    bool external = true)
+	{
+		ASSERT_EQ(mail_index_refresh(idx), 0);
+		struct mail_index_view *view = mail_index_view_open(idx);
+		struct mail_index_transaction *t = mail_index_transaction_begin(view,
+			external ? MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL :
+			(enum mail_index_transaction_flags)0);
+		uint32_t next_uid = mail_index_get_header(view)->next_uid, seq;
+		if (mail_index_get_header(view)->uid_validity == 0) {
+			uint32_t uid_validity = 1234;
+			mail_index_update_header(t, offsetof(struct mail_index_header, uid_validity),
+						 &uid_validity, sizeof(uid_validity), false);
+		}
+		for (unsigned int i = 0; i < count; i++) {
+			mail_index_append(t, next_uid + i, &seq);
+			if (flags != 0)
+				mail_index_update_flags(t, seq, MODIFY_REPLACE, (enum mail_flags)flags);
+		}
+		ASSERT_EQ(mail_index_transaction_commit(&t, NULL, NULL), 0);
+		mail_index_view_close(&view);
+	}
+
+	// Commits one ordinary (user's) transaction built by fill.
+	template <typename F>
+	void user_change(F fill, enum mail_index_transaction_flags flags =
+			 (enum mail_index_transaction_flags)0)
+	{
+		ASSERT_EQ(mail_index_refresh(index), 0);
+		struct mail_index_view *view = mail_index_view_open(index);
+		struct mail_index_transaction *t = mail_index_transaction_begin(view, flags);
+		fill(t);
+		ASSERT_EQ(mail_index_transaction_commit(&t, NULL, NULL), 0);
+		mail_index_view_close(&view);
+	}
+
+	std::vector<struct mail_index_sync_rec> sync_all(enum mail_index_sync_flags flags =
+							 (enum mail_index_sync_flags)0)
+	{
+		std::vector<struct mail_index_sync_rec> recs;
+		struct mail_index_sync_ctx *ctx;
+		struct mail_index_view *view;
+		struct mail_index_transaction *trans;
+		EXPECT_EQ(mail_index_sync_begin(index, &ctx, &view, &trans, flags), 1);
+		struct mail_index_sync_rec rec;
+		while (mail_index_sync_next(ctx, &rec))
+			recs.push_back(rec);
+		EXPECT_FALSE(mail_index_sync_have_more(ctx));
+		EXPECT_EQ(mail_index_sync_commit(&ctx), 0);
+		EXPECT_EQ(ctx, nullptr);
+		return recs;
+	}
+
+	std::string map_bytes(struct mail_index *idx)
+	{
+		struct mail_index_map *map = idx->map;
+		std::string s((const char *)map->hdr_base + sizeof(map->hdr),
+			      map->hdr.header_size - sizeof(map->hdr));
+		struct mail_index_header h = map->hdr;
+		h.log_file_tail_offset = 0;
+		s.append((const char *)&h, offsetof(struct mail_index_header, log_file_seq));
+		s.append((const char *)map->rec_map->records,
+			 (size_t)map->hdr.messages_count * map->hdr.record_size);
+		return s;
+	}
+};
+
+TEST_F(MailIndexSyncTest, driver_gets_changes_in_uid_order_with_appends_last)
+{
+	append(index, 6);
+	// messages 3..5 are UIDs 3..5; an expunge request for 3 and flags on 3..5
+	user_change([](struct mail_index_transaction *t) {
+		mail_index_update_flags_range(t, 3, 5, MODIFY_ADD, MAIL_SEEN);
+		mail_index_expunge(t, 3);
+		mail_index_update_flags(t, 1, MODIFY_REMOVE, MAIL_FLAGGED);
+	});
+	append(index, 2, 0, false);
+
+	std::vector<struct mail_index_sync_rec> recs = sync_all();
+	struct expected { enum mail_index_sync_type type; uint32_t uid1, uid2; uint8_t add, rem; };
+	const expected want[] = {
+		{ MAIL_INDEX_SYNC_TYPE_FLAGS, 1, 1, 0, MAIL_FLAGGED },
+		{ MAIL_INDEX_SYNC_TYPE_EXPUNGE, 3, 3, 0, 0 },
+		{ MAIL_INDEX_SYNC_TYPE_FLAGS, 3, 5, MAIL_SEEN, 0 },
+		{ MAIL_INDEX_SYNC_TYPE_APPEND, 7, 8, 0, 0 },
+	};
+	ASSERT_EQ(recs.size(), std::size(want));
+	for (size_t i = 0; i < recs.size(); i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(recs[i].type, want[i].type);
+		EXPECT_EQ(recs[i].uid1, want[i].uid1);
+		EXPECT_EQ(recs[i].uid2, want[i].uid2);
+		EXPECT_EQ(recs[i].add_flags, want[i].add);
+		EXPECT_EQ(recs[i].remove_flags, want[i].rem);
+	}
+	// the flags were applied at once, the expunge waits for the driver
+	EXPECT_EQ(index->map->hdr.messages_count, 8u);
+	EXPECT_EQ(index->map->hdr.seen_messages_count, 3u);
+
+	// handed out once: the next sync has nothing but what the driver did not confirm
+	EXPECT_TRUE(sync_all().empty());
+	EXPECT_FALSE(mail_index_sync_have_any(index, (enum mail_index_sync_flags)0));
+}
+
+TEST_F(MailIndexSyncTest, external_expunge_by_driver_removes_messages)
+{
+	append(index, 4, MAIL_SEEN);
+	user_change([](struct mail_index_transaction *t) { mail_index_expunge(t, 2); });
+	EXPECT_TRUE(mail_index_sync_have_any(index, (enum mail_index_sync_flags)0));
+
+	struct mail_index_sync_ctx *ctx;
+	struct mail_index_view *view;
+	struct mail_index_transaction *trans;
+	ASSERT_EQ(mail_index_sync_begin(index, &ctx, &view, &trans,
+					(enum mail_index_sync_flags)0), 1);
+	struct mail_index_sync_rec rec;
+	ASSERT_TRUE(mail_index_sync_next(ctx, &rec));
+	ASSERT_EQ(rec.type, MAIL_INDEX_SYNC_TYPE_EXPUNGE);
+	uint32_t seq1, seq2;
+	ASSERT_TRUE(mail_index_lookup_seq_range(view, rec.uid1, rec.uid2, &seq1, &seq2));
+	for (uint32_t seq = seq1; seq <= seq2; seq++)
+		mail_index_expunge(trans, seq);
+	ASSERT_EQ(mail_index_sync_commit(&ctx), 0);
+
+	const struct mail_index_header *hdr = &index->map->hdr;
+	EXPECT_EQ(hdr->messages_count, 3u);
+	EXPECT_EQ(hdr->seen_messages_count, 3u);
+	EXPECT_EQ(MAIL_INDEX_REC_AT_SEQ(index->map, 2)->uid, 3u);
+	// reopened from disk the same
+	mail_index_free(&index);
+	index = test_index_open(dir.path());
+	EXPECT_EQ(index->map->hdr.messages_count, 3u);
+}
+
+TEST_F(MailIndexSyncTest, require_changes_and_target_positions)
+{
+	struct mail_index_sync_ctx *ctx;
+	struct mail_index_view *view;
+	struct mail_index_transaction *trans;
+
+	append(index, 1);
+	ASSERT_EQ(mail_index_sync_begin(index, &ctx, &view, &trans,
+					(enum mail_index_sync_flags)0), 1);
+	ASSERT_EQ(mail_index_sync_commit(&ctx), 0);
+	// nothing to do: 0 and no lock held (a second begin would assert otherwise)
+	EXPECT_EQ(mail_index_sync_begin(index, &ctx, &view, &trans,
+					MAIL_INDEX_SYNC_FLAG_REQUIRE_CHANGES), 0);
+	EXPECT_FALSE(index->syncing);
+	// a position the index has already passed
+	EXPECT_EQ(mail_index_sync_begin_to(index, &ctx, &view, &trans, 1, 40,
+					   (enum mail_index_sync_flags)0), 0);
+	// recent messages to drop count as work
+	EXPECT_EQ(mail_index_sync_begin(index, &ctx, &view, &trans,
+		(enum mail_index_sync_flags)(MAIL_INDEX_SYNC_FLAG_REQUIRE_CHANGES |
+					     MAIL_INDEX_SYNC_FLAG_DROP_RECENT)), 1);
+	ASSERT_EQ(mail_index_sync_commit(&ctx), 0);
+	EXPECT_EQ(index->map->hdr.first_recent_uid, index->map->hdr.next_uid);
+}
+
+TEST_F(MailIndexSyncTest, keyword_changes_are_handed_out_and_applied)
+{
+	append(index, 3);
+	user_change([this](struct mail_index_transaction *t) {
+		const char *names[] = { "a", NULL };
+		struct mail_keywords *kw = mail_index_keywords_create(index, names);
+		mail_index_update_keywords(t, 2, MODIFY_ADD, kw);
+		mail_index_keywords_free(&kw);
+	});
+	std::vector<struct mail_index_sync_rec> recs = sync_all();
+	ASSERT_EQ(recs.size(), 1u);
+	EXPECT_EQ(recs[0].type, MAIL_INDEX_SYNC_TYPE_KEYWORD_ADD);
+	EXPECT_EQ(recs[0].uid1, 2u);
+	ARRAY_TYPE(keyword_indexes) kws;
+	array_create(&kws, default_pool, 4);
+	EXPECT_TRUE(mail_index_sync_keywords_apply(&recs[0], &kws));
+	EXPECT_FALSE(mail_index_sync_keywords_apply(&recs[0], &kws));
+	EXPECT_EQ(array_count(&kws), 1u);
+	array_free(&kws);
+
+	// the first keyword made the extension: 2-byte records, 16 bytes of names + 128 of room
+	uint32_t idx;
+	ASSERT_TRUE(mail_index_map_lookup_ext(index->map, MAIL_INDEX_EXT_KEYWORDS, &idx));
+	const struct mail_index_ext *ext = array_idx(&index->map->extensions, idx);
+	EXPECT_EQ(ext->record_size, 2u);
+	EXPECT_EQ(ext->hdr_size, 144u);
+	const unsigned char *rec = (const unsigned char *)MAIL_INDEX_REC_AT_SEQ(index->map, 2);
+	EXPECT_EQ(rec[ext->record_offset], 1u);
+	EXPECT_EQ(((const unsigned char *)MAIL_INDEX_REC_AT_SEQ(index->map, 1))
+		  [ext->record_offset], 0u);
+}
+
+TEST_F(MailIndexSyncTest, seventeenth_keyword_grows_records_keeping_bits)
+{
+	append(index, 2);
+	for (unsigned int i = 0; i < 17; i++) {
+		user_change([this, i](struct mail_index_transaction *t) {
+			std::string name = "kw" + std::to_string(i);
+			const char *names[] = { name.c_str(), NULL };
+			struct mail_keywords *kw = mail_index_keywords_create(index, names);
+			mail_index_update_keywords(t, 1 + i % 2, MODIFY_ADD, kw);
+			mail_index_keywords_free(&kw);
+		}, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	}
+	uint32_t idx;
+	ASSERT_TRUE(mail_index_map_lookup_ext(index->map, MAIL_INDEX_EXT_KEYWORDS, &idx));
+	// grown with the header room: 3 bytes (9 to 16 keywords) already hold the 17th bit
+	uint16_t record_size = array_idx(&index->map->extensions, idx)->record_size;
+	EXPECT_GE(record_size * 8u, 17u);
+	EXPECT_LE(record_size, 4u);
+	ARRAY_TYPE(keyword_indexes) kws;
+	array_create(&kws, default_pool, 32);
+	mail_index_map_lookup_keywords(index->map, 1, &kws);
+	EXPECT_EQ(array_count(&kws), 9u);
+	array_clear(&kws);
+	mail_index_map_lookup_keywords(index->map, 2, &kws);
+	EXPECT_EQ(array_count(&kws), 8u);
+	array_free(&kws);
+
+	// another index object replays the same log into the same map
+	struct mail_index *other = test_index_open(dir.path());
+	EXPECT_EQ(map_bytes(other), map_bytes(index));
+	mail_index_free(&other);
+}
+
+TEST_F(MailIndexSyncTest, extension_intro_resize_and_header_runs_of_odd_length)
+{
+	append(index, 3);
+	uint32_t ext_id = mail_index_ext_register(index, "test", 7, 2, 2);
+	user_change([ext_id](struct mail_index_transaction *t) {
+		uint16_t v = 0x1234;
+		mail_index_update_ext(t, 2, ext_id, &v, NULL);
+		// two runs of odd length: back to back, the body padded once
+		mail_index_update_header_ext(t, ext_id, 0, "abc", 3);
+		mail_index_update_header_ext(t, ext_id, 4, "xyz", 3);
+	}, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	uint32_t idx;
+	ASSERT_TRUE(mail_index_map_lookup_ext(index->map, "test", &idx));
+	const struct mail_index_ext *ext = array_idx(&index->map->extensions, idx);
+	EXPECT_EQ(ext->hdr_size, 7u);
+	EXPECT_EQ(std::string(MAIL_INDEX_MAP_HDR_OFFSET(index->map, ext->hdr_offset), 7),
+		  std::string("abc\0xyz", 7));
+	uint16_t v;
+	memcpy(&v, (const char *)MAIL_INDEX_REC_AT_SEQ(index->map, 2) + ext->record_offset, 2);
+	EXPECT_EQ(v, 0x1234);
+
+	// introduced again with a larger record size: old data kept, the rest zero
+	user_change([ext_id](struct mail_index_transaction *t) {
+		mail_index_ext_resize(t, ext_id, 7, 8, 4);
+	}, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	ASSERT_TRUE(mail_index_map_lookup_ext(index->map, "test", &idx));
+	ext = array_idx(&index->map->extensions, idx);
+	EXPECT_EQ(ext->record_size, 8u);
+	const char *data = (const char *)MAIL_INDEX_REC_AT_SEQ(index->map, 2) + ext->record_offset;
+	memcpy(&v, data, 2);
+	EXPECT_EQ(v, 0x1234);
+	EXPECT_EQ(std::string(data + 2, 6), std::string(6, '\0'));
+	EXPECT_EQ(index->map->hdr.record_size % 4, 0u);
+
+	struct mail_index *other = test_index_open(dir.path());
+	EXPECT_EQ(map_bytes(other), map_bytes(index));
+	mail_index_free(&other);
+}
+
+TEST_F(MailIndexSyncTest, index_file_written_after_1024_bytes_of_log)
+{
+	append(index, 1);
+	(void)sync_all();
+	uint32_t written = index->last_read_log_file_tail_offset;
+	// small changes: the file is not rewritten
+	user_change([](struct mail_index_transaction *t) {
+		mail_index_update_flags(t, 1, MODIFY_ADD, MAIL_SEEN);
+	});
+	(void)sync_all();
+	EXPECT_EQ(index->last_read_log_file_tail_offset, written);
+	for (unsigned int i = 0; i < 40; i++)
+		append(index, 5);
+	(void)sync_all();
+	EXPECT_GT(index->last_read_log_file_tail_offset, written + 1024);
+	struct mail_index *other = test_index_open(dir.path());
+	EXPECT_EQ(other->map->hdr.messages_count, 201u);
+	mail_index_free(&other);
+}
+
+TEST_F(MailIndexSyncTest, modseqs_count_per_message)
+{
+	append(index, 3);
+	mail_index_modseq_enable(index);
+	ASSERT_TRUE(index->modseqs_enabled);
+	struct mail_index_view *view = mail_index_view_open(index);
+	uint64_t base = mail_index_modseq_get_highest(view);
+	mail_index_view_close(&view);
+	EXPECT_GE(base, 1u);
+
+	user_change([](struct mail_index_transaction *t) {
+		mail_index_update_flags(t, 2, MODIFY_ADD, MAIL_SEEN);
+	}, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	append(index, 1);
+	view = mail_index_view_open(index);
+	uint64_t m1 = mail_index_modseq_lookup(view, 1), m2 = mail_index_modseq_lookup(view, 2);
+	uint64_t m4 = mail_index_modseq_lookup(view, 4);
+	EXPECT_GT(m2, m1);
+	EXPECT_GT(m4, m2);
+	EXPECT_EQ(mail_index_modseq_get_highest(view), m4);
+	EXPECT_EQ(mail_index_modseq_lookup_flags(view, MAIL_SEEN, 2), m2);
+	mail_index_view_close(&view);
+}
+
+// A log record of each type with damaged contents, appended after a good commit.
+struct damage_case {
+	const char *name;
+	uint32_t type;
+	std::vector<uint32_t> body;
+	// the log reader itself rejects the framing: the log file is marked corrupted
+	bool log_rejects = false;
+};
+
+TEST_F(MailIndexSyncTest, damaged_records_repair_and_never_end_the_process)
+{
+	const damage_case cases[] = {
+		{ "append below next_uid", MAIL_TRANSACTION_APPEND, { 1, 0 } },
+		{ "header update outside", MAIL_TRANSACTION_HEADER_UPDATE, { 0x00040200, 0 } },
+		{ "next_uid shrinks", MAIL_TRANSACTION_HEADER_UPDATE,
+		  { (4u << 16) | offsetof(struct mail_index_header, next_uid), 1 } },
+		{ "ext intro head cut", MAIL_TRANSACTION_EXT_INTRO, { 0xffffffff, 0, 0 } },
+		{ "ext intro name too long", MAIL_TRANSACTION_EXT_INTRO,
+		  { 0xffffffff, 0, 4, 0x00010004, (200u << 16) } },
+		{ "ext intro unknown id", MAIL_TRANSACTION_EXT_INTRO, { 77, 0, 4, 0x00010004, 0 } },
+		{ "ext reset without intro", MAIL_TRANSACTION_EXT_RESET, { 1, 0 } },
+		{ "ext hdr update without intro", MAIL_TRANSACTION_EXT_HDR_UPDATE, { 0x00040000, 1 } },
+		{ "ext rec update without intro", MAIL_TRANSACTION_EXT_REC_UPDATE, { 1, 1 } },
+		{ "empty keyword", MAIL_TRANSACTION_KEYWORD_UPDATE, { 0, 1, 1 } },
+		{ "keyword name too long", MAIL_TRANSACTION_KEYWORD_UPDATE, { 0xff000000 }, true },
+		{ "unknown type", 0x8000, { 0 } },
+		{ "keyword intro", MAIL_TRANSACTION_EXT_INTRO,
+		  { 0xffffffff, 0, 4, 0x00010004, 8u << 16, 0x7779656b, 0x7364726f } },
+	};
+	for (const damage_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		temp_dir d;
+		struct mail_index *idx = test_index_open(d.path());
+		append(idx, 2);
+		(void)mail_index_ext_register(idx, "test", 8, 4, 4);
+		// a recreate request writes the index file at the sync's commit: the messages no
+		// longer depend on the log that is damaged next
+		std::swap(idx, index);
+		index->need_recreate = true;
+		(void)sync_all();
+		EXPECT_FALSE(index->need_recreate);
+		std::swap(idx, index);
+		ASSERT_EQ(idx->last_read_log_file_head_offset, idx->log->head->sync_offset);
+		// write the damaged record behind the good ones, as a commit would frame it
+		struct mail_transaction_log_file *head = idx->log->head;
+		struct mail_transaction_header thdr;
+		thdr.type = c.type | MAIL_TRANSACTION_EXTERNAL;
+		thdr.size = mail_index_uint32_to_offset(
+			(uint32_t)(sizeof(thdr) + c.body.size() * 4));
+		std::string bytes((const char *)&thdr, sizeof(thdr));
+		bytes.append((const char *)c.body.data(), c.body.size() * 4);
+		ASSERT_EQ(pwrite(head->fd, bytes.data(), bytes.size(), head->sync_offset),
+			  (ssize_t)bytes.size());
+		mail_index_free(&idx);
+
+		index_log_capture log;
+		idx = test_index_open(d.path());
+		// the good messages survive, and once reopened the index keeps working
+		EXPECT_EQ(idx->map->hdr.messages_count, 2u);
+		mail_index_free(&idx);
+		idx = test_index_open(d.path());
+		EXPECT_EQ(idx->map->hdr.messages_count, 2u);
+		if (!c.log_rejects) {
+			append(idx, 1);
+			EXPECT_EQ(idx->map->hdr.messages_count, 3u);
+			bool reported = false;
+			for (const std::string &l : log.lines())
+				reported |= l.find("Log synchronization error at seq=1,") == 0;
+			EXPECT_TRUE(reported);
+		}
+		mail_index_free(&idx);
+	}
+}
+
+} // namespace
