@@ -208,6 +208,58 @@ TEST_F(MailIndexViewTest, OldViewSeesNewFlagsAndExpunges)
 	mail_index_view_close(&fresh);
 }
 
+TEST_F(MailIndexViewTest, ReaderWhileAnotherProcessAppends)
+{
+	open_with({ 0, 0 });
+	const unsigned int appends = 60;
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		struct mail_index *writer = mail_index_alloc(dir.path().c_str(), TEST_INDEX_PREFIX);
+		bool ok = mail_index_open(writer, MAIL_INDEX_OPEN_FLAG_CREATE,
+					  FILE_LOCK_METHOD_FCNTL) == 1;
+		for (unsigned int i = 0; ok && i < appends; i++) {
+			struct mail_index_view *wview = mail_index_view_open(writer);
+			struct mail_index_transaction *t = mail_index_transaction_begin(
+				wview, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+			uint32_t seq, log_seq;
+			uoff_t log_offset;
+			mail_index_append(t, 11 + i, &seq);
+			ok = mail_index_transaction_commit(&t, &log_seq, &log_offset) == 0;
+			mail_index_view_close(&wview);
+		}
+		mail_index_free(&writer);
+		_exit(ok ? 0 : 1);
+	}
+
+	// every picture the reader gets is whole: ascending UIDs, the count never shrinks
+	uint32_t last_count = 2;
+	int status = 0;
+	for (;;) {
+		bool done = waitpid(pid, &status, WNOHANG) == pid;
+		ASSERT_EQ(mail_index_refresh(index), 0);
+		struct mail_index_view *v = mail_index_view_open(index);
+		uint32_t count = mail_index_view_get_messages_count(v);
+		EXPECT_GE(count, last_count);
+		last_count = count;
+		uint32_t prev_uid = 0;
+		for (uint32_t seq = 1; seq <= count; seq++) {
+			uint32_t uid;
+			mail_index_lookup_uid(v, seq, &uid);
+			ASSERT_GT(uid, prev_uid);
+			prev_uid = uid;
+		}
+		mail_index_view_close(&v);
+		if (done)
+			break;
+	}
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	EXPECT_EQ(last_count, 2 + appends);
+	// the old view is unchanged
+	EXPECT_EQ(mail_index_view_get_messages_count(view), 2u);
+}
+
 TEST_F(MailIndexViewTest, BrokenRecordIsReportedOnceAndRepaired)
 {
 	index_log_capture log;
