@@ -353,6 +353,33 @@ TEST(MailIndexOpen, UnwritableDirectoryFallsBackToMemory)
 	EXPECT_EQ(stat((dir / "pelmora.index.log").c_str(), &st), -1);
 }
 
+TEST(MailIndexOpen, NfsFlushWithReads)
+{
+	temp_dir dir;
+	index_file_builder b;
+	b.add_record(4, MAIL_SEEN);
+	write_file(dir / "pelmora.index", b.bytes());
+	struct mail_index *index = test_index_open(dir.path(), MAIL_INDEX_OPEN_FLAG_NFS_FLUSH |
+						   MAIL_INDEX_OPEN_FLAG_MMAP_DISABLE);
+	EXPECT_TRUE(index->nfs_flush);
+	EXPECT_TRUE(index->mmap_disable);
+	EXPECT_EQ(index->map->hdr.messages_count, 1u);
+	EXPECT_EQ(mail_index_refresh(index), 0);
+	mail_index_free(&index);
+}
+
+TEST(MailIndexOpen, ReadonlyFlag)
+{
+	temp_dir dir;
+	index_file_builder b;
+	b.add_record(4);
+	write_file(dir / "pelmora.index", b.bytes());
+	struct mail_index *index = test_index_open(dir.path(), MAIL_INDEX_OPEN_FLAG_READONLY);
+	EXPECT_TRUE(index->readonly);
+	EXPECT_EQ(fcntl(index->fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+	mail_index_free(&index);
+}
+
 TEST(MailIndexOpenDeath, ContradictoryNfsFlags)
 {
 	temp_dir dir;
