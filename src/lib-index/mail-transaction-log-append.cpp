@@ -479,8 +479,9 @@ static int log_append_locked(struct mail_index_transaction *t, bool locked_here,
 	ctx.modseq = log->head->sync_highest_modseq;
 
 	log_build_records(&ctx);
-	int ret = log_append_write(&ctx);
-	if (ret == 0) {
+	// change arrays can exist with nothing left in them
+	int ret = ctx.output->used == 0 ? 0 : log_append_write(&ctx);
+	if (ret == 0 && ctx.output->used > 0) {
 		struct mail_transaction_log_file *file = log->head;
 		file->sync_highest_modseq = ctx.modseq;
 		if ((t->flags & MAIL_INDEX_TRANSACTION_FLAG_HIDE) != 0) {

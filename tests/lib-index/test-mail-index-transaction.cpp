@@ -25,6 +25,14 @@ protected:
 		index_test::TearDown();
 	}
 
+	// A new transaction with flags on a fresh view.
+	void view_with_flags(enum mail_index_transaction_flags flags)
+	{
+		if (t != NULL)
+			mail_index_transaction_rollback(&t);
+		begin(flags);
+	}
+
 	void begin(enum mail_index_transaction_flags flags = NO_FLAGS)
 	{
 		if (view != NULL)
@@ -268,6 +276,42 @@ TEST_F(transaction_test, avoid_flag_updates_records_only_real_changes)
 	for (const auto &u : updates())
 		got.push_back(raw(u));
 	EXPECT_EQ(got, std::vector<std::string>{ flag_rec(2, 5, MAIL_SEEN, 0) });
+}
+
+TEST_F(transaction_test, avoid_flag_updates_skips_keywords_a_message_has)
+{
+	make_messages(2);
+	const char *names[] = { "k", NULL };
+	struct mail_keywords *kw = mail_index_keywords_create(index, names);
+	mail_index_update_keywords(t, 1, MODIFY_ADD, kw);
+	commit(&t);
+	view_with_flags(MAIL_INDEX_TRANSACTION_FLAG_AVOID_FLAG_UPDATES);
+
+	ARRAY_TYPE(keyword_indexes) have;
+	array_create(&have, default_pool, 4);
+	mail_index_lookup_keywords(view, 1, &have);
+	ASSERT_EQ(array_count(&have), 1U);
+	array_free(&have);
+
+	mail_index_update_keywords(t, 1, MODIFY_ADD, kw);
+	EXPECT_FALSE(t->log_updates);
+	mail_index_update_keywords(t, 2, MODIFY_REMOVE, kw);
+	EXPECT_FALSE(t->log_updates);
+	// a change array left empty writes nothing
+	std::string before = read_file(log_path());
+	uint32_t seq;
+	mail_index_append(t, 3, &seq);
+	mail_index_expunge(t, seq);
+	EXPECT_EQ(commit(&t), (std::pair<uint32_t, uoff_t>(0, 0)));
+	EXPECT_EQ(read_file(log_path()), before);
+
+	view_with_flags(MAIL_INDEX_TRANSACTION_FLAG_AVOID_FLAG_UPDATES);
+	mail_index_update_keywords(t, 2, MODIFY_ADD, kw);
+	EXPECT_TRUE(t->log_updates);
+	const struct mail_index_transaction_keyword_update *u = array_idx(&t->keyword_updates, 0);
+	EXPECT_EQ(array_count(&u->add_seq), 1U);
+	EXPECT_EQ(array_idx(&u->add_seq, 0)->seq1, 2U);
+	mail_index_keywords_free(&kw);
 }
 
 TEST_F(transaction_test, appends_are_sorted_by_uid_with_their_changes)
