@@ -10,6 +10,7 @@
 #include "sieve-code.h"
 #include "sieve-binary-dumper.h"
 #include "sieve-code-dumper.h"
+#include "sieve-actions.h"
 
 struct sieve_code_dumper *sieve_code_dumper_create(struct sieve_dumptime_env *denv)
 {
@@ -145,9 +146,7 @@ bool sieve_code_dumper_print_optional_operands(const struct sieve_dumptime_env *
 			return false;
 		if (id_code == 0)
 			return true;
-		// The side-effect operand class belongs to the result module, which this engine
-		// does not have yet: such a program cannot be read here.
-		if (id_code == -1)
+		if (id_code == SIEVE_OPT_SIDE_EFFECT && !sieve_opr_side_effect_dump(denv, address))
 			return false;
 	}
 }

@@ -2,11 +2,13 @@
 // string-list operands, optional operands, source lines and the jump operations. Readers and
 // dumpers return false or NULL for code that is missing or names nothing; they never log.
 #include "lib.h"
+#include "array.h"
 #include "str.h"
 #include "str-sanitize.h"
 #include "sieve-extensions.h"
 #include "sieve-binary.h"
 #include "sieve-dump.h"
+#include "sieve-interpreter.h"
 #include "sieve-code.h"
 
 // Longer strings are cut in dumps and shown without the closing quote.
@@ -82,19 +84,60 @@ static bool opr_stringlist_dump(const struct sieve_dumptime_env *denv, sieve_siz
 	return result && *address == end;
 }
 
+static bool opr_number_read(const struct sieve_runtime_env *renv, sieve_size_t *address,
+			    sieve_number_t *number_r)
+{
+	return sieve_binary_read_integer(renv->sbin, address, number_r);
+}
+
+static bool opr_string_read(const struct sieve_runtime_env *renv, sieve_size_t *address,
+			    string_t **str_r)
+{
+	return sieve_binary_read_string(renv->sbin, address, str_r);
+}
+
+// The items are skipped here and read later through the reader.
+static struct sieve_coded_stringlist *opr_stringlist_read(const struct sieve_runtime_env *renv,
+							  sieve_size_t *address)
+{
+	sieve_size_t offset_address = *address;
+	int end_offset;
+	sieve_number_t length;
+
+	if (!sieve_binary_read_offset(renv->sbin, address, &end_offset) || end_offset < 0 ||
+	    !sieve_binary_read_integer(renv->sbin, address, &length))
+		return NULL;
+
+	uint64_t end = (uint64_t)offset_address + (unsigned int)end_offset;
+
+	if (end > sieve_binary_get_code_size(renv->sbin) || end < *address)
+		return NULL;
+
+	struct sieve_coded_stringlist *strlist = t_new(struct sieve_coded_stringlist, 1);
+
+	strlist->runenv = renv;
+	strlist->start_address = *address;
+	strlist->current_offset = *address;
+	strlist->end_address = (sieve_size_t)end;
+	strlist->length = length;
+	strlist->index = 0;
+	*address = (sieve_size_t)end;
+	return strlist;
+}
+
 static const struct sieve_opr_number_interface number_interface = {
 	.dump = opr_number_dump,
-	.read = NULL
+	.read = opr_number_read
 };
 
 static const struct sieve_opr_string_interface string_interface = {
 	.dump = opr_string_dump,
-	.read = NULL
+	.read = opr_string_read
 };
 
 static const struct sieve_opr_stringlist_interface stringlist_interface = {
 	.dump = opr_stringlist_dump,
-	.read = NULL
+	.read = opr_stringlist_read
 };
 
 const struct sieve_operand number_operand = {
@@ -142,25 +185,60 @@ static bool opc_jmp_dump(const struct sieve_operation *op, const struct sieve_du
 	return true;
 }
 
+static int opc_jmp_execute(const struct sieve_operation *op ATTR_UNUSED,
+			   const struct sieve_runtime_env *renv,
+			   sieve_size_t *address ATTR_UNUSED)
+{
+	sieve_runtime_trace(renv, "JMP");
+	return sieve_interpreter_program_jump(renv->interp, true);
+}
+
+// Jumps when the latest test result equals the sense.
+static int opc_jmpcond_execute(const struct sieve_operation *op,
+			       const struct sieve_runtime_env *renv, bool sense)
+{
+	bool result = sieve_interpreter_get_test_result(renv->interp);
+
+	sieve_runtime_trace(renv, "%s (%s)", op->mnemonic, result ? "true" : "false");
+	return sieve_interpreter_program_jump(renv->interp, result == sense);
+}
+
+static int opc_jmptrue_execute(const struct sieve_operation *op,
+			       const struct sieve_runtime_env *renv,
+			       sieve_size_t *address ATTR_UNUSED)
+{
+	return opc_jmpcond_execute(op, renv, true);
+}
+
+static int opc_jmpfalse_execute(const struct sieve_operation *op,
+				const struct sieve_runtime_env *renv,
+				sieve_size_t *address ATTR_UNUSED)
+{
+	return opc_jmpcond_execute(op, renv, false);
+}
+
 const struct sieve_operation sieve_jmp_operation = {
 	.mnemonic = "JMP",
 	.extension = NULL,
 	.code = SIEVE_OPERATION_JMP,
-	.dump = opc_jmp_dump
+	.dump = opc_jmp_dump,
+	.execute = opc_jmp_execute
 };
 
 const struct sieve_operation sieve_jmptrue_operation = {
 	.mnemonic = "JMPTRUE",
 	.extension = NULL,
 	.code = SIEVE_OPERATION_JMPTRUE,
-	.dump = opc_jmp_dump
+	.dump = opc_jmp_dump,
+	.execute = opc_jmptrue_execute
 };
 
 const struct sieve_operation sieve_jmpfalse_operation = {
 	.mnemonic = "JMPFALSE",
 	.extension = NULL,
 	.code = SIEVE_OPERATION_JMPFALSE,
-	.dump = opc_jmp_dump
+	.dump = opc_jmp_dump,
+	.execute = opc_jmpfalse_execute
 };
 
 const struct sieve_operation *const sieve_operations[] = {
@@ -304,16 +382,18 @@ void sieve_opr_stringlist_emit_end(struct sieve_binary *sbin, void *context)
 
 /* Dumping operands */
 
-template <typename I>
+// The operand's interface when it is of the class and has the slot asked for.
+template <typename I, typename F>
 static const I *sieve_operand_interface(const struct sieve_operand *operand,
-					const struct sieve_operand_class *opr_class)
+					const struct sieve_operand_class *opr_class,
+					F I::*slot)
 {
 	if (operand == NULL || operand->opr_class != opr_class)
 		return NULL;
 
 	const I *intf = (const I *)operand->interface;
 
-	return intf == NULL || intf->dump == NULL ? NULL : intf;
+	return intf == NULL || intf->*slot == NULL ? NULL : intf;
 }
 
 bool sieve_opr_number_dump_data(const struct sieve_dumptime_env *denv,
@@ -321,7 +401,8 @@ bool sieve_opr_number_dump_data(const struct sieve_dumptime_env *denv,
 				const char *field_name)
 {
 	const struct sieve_opr_number_interface *intf =
-		sieve_operand_interface<sieve_opr_number_interface>(operand, &number_class);
+		sieve_operand_interface(operand, &number_class,
+					&sieve_opr_number_interface::dump);
 
 	return intf != NULL && intf->dump(denv, address, field_name);
 }
@@ -331,7 +412,8 @@ bool sieve_opr_string_dump_data(const struct sieve_dumptime_env *denv,
 				const char *field_name)
 {
 	const struct sieve_opr_string_interface *intf =
-		sieve_operand_interface<sieve_opr_string_interface>(operand, &string_class);
+		sieve_operand_interface(operand, &string_class,
+					&sieve_opr_string_interface::dump);
 
 	return intf != NULL && intf->dump(denv, address, field_name);
 }
@@ -341,8 +423,8 @@ bool sieve_opr_stringlist_dump_data(const struct sieve_dumptime_env *denv,
 				    const char *field_name)
 {
 	const struct sieve_opr_stringlist_interface *intf =
-		sieve_operand_interface<sieve_opr_stringlist_interface>(operand,
-									&stringlist_class);
+		sieve_operand_interface(operand, &stringlist_class,
+					&sieve_opr_stringlist_interface::dump);
 
 	if (intf != NULL)
 		return intf->dump(denv, address, field_name);
@@ -400,4 +482,162 @@ bool sieve_code_source_line_dump(const struct sieve_dumptime_env *denv, sieve_si
 		return false;
 	sieve_code_dumpf(denv, "(source line: %lu)", (unsigned long)line);
 	return true;
+}
+
+/* Reading operands */
+
+bool sieve_opr_number_read_data(const struct sieve_runtime_env *renv,
+				const struct sieve_operand *operand, sieve_size_t *address,
+				sieve_number_t *number_r)
+{
+	const struct sieve_opr_number_interface *intf =
+		sieve_operand_interface(operand, &number_class,
+					&sieve_opr_number_interface::read);
+
+	return intf != NULL && intf->read(renv, address, number_r);
+}
+
+bool sieve_opr_string_read_data(const struct sieve_runtime_env *renv,
+				const struct sieve_operand *operand, sieve_size_t *address,
+				string_t **str_r)
+{
+	const struct sieve_opr_string_interface *intf =
+		sieve_operand_interface(operand, &string_class,
+					&sieve_opr_string_interface::read);
+
+	return intf != NULL && intf->read(renv, address, str_r);
+}
+
+struct sieve_coded_stringlist *
+sieve_opr_stringlist_read_data(const struct sieve_runtime_env *renv,
+			       const struct sieve_operand *operand, sieve_size_t op_address,
+			       sieve_size_t *address)
+{
+	const struct sieve_opr_stringlist_interface *intf =
+		sieve_operand_interface(operand, &stringlist_class,
+					&sieve_opr_stringlist_interface::read);
+
+	if (intf != NULL)
+		return intf->read(renv, address);
+
+	// A single string stands for a list of one that starts at its own operand code.
+	if (!sieve_opr_string_read_data(renv, operand, address, NULL))
+		return NULL;
+
+	struct sieve_coded_stringlist *strlist = t_new(struct sieve_coded_stringlist, 1);
+
+	strlist->runenv = renv;
+	strlist->start_address = op_address;
+	strlist->current_offset = op_address;
+	strlist->end_address = *address;
+	strlist->length = 1;
+	strlist->index = 0;
+	return strlist;
+}
+
+bool sieve_opr_number_read(const struct sieve_runtime_env *renv, sieve_size_t *address,
+			   sieve_number_t *number_r)
+{
+	const struct sieve_operand *operand = sieve_operand_read(renv->sbin, address);
+
+	return sieve_opr_number_read_data(renv, operand, address, number_r);
+}
+
+bool sieve_opr_string_read_ex(const struct sieve_runtime_env *renv, sieve_size_t *address,
+			      string_t **str_r, bool *literal_r)
+{
+	const struct sieve_operand *operand = sieve_operand_read(renv->sbin, address);
+
+	*literal_r = operand == &string_operand;
+	return sieve_opr_string_read_data(renv, operand, address, str_r);
+}
+
+bool sieve_opr_string_read(const struct sieve_runtime_env *renv, sieve_size_t *address,
+			   string_t **str_r)
+{
+	bool literal;
+
+	return sieve_opr_string_read_ex(renv, address, str_r, &literal);
+}
+
+struct sieve_coded_stringlist *sieve_opr_stringlist_read(const struct sieve_runtime_env *renv,
+							 sieve_size_t *address)
+{
+	sieve_size_t op_address = *address;
+	const struct sieve_operand *operand = sieve_operand_read(renv->sbin, address);
+
+	return sieve_opr_stringlist_read_data(renv, operand, op_address, address);
+}
+
+bool sieve_code_source_line_read(const struct sieve_runtime_env *renv, sieve_size_t *address,
+				 unsigned int *source_line_r)
+{
+	sieve_number_t line;
+
+	if (!sieve_binary_read_integer(renv->sbin, address, &line))
+		return false;
+	*source_line_r = line;
+	return true;
+}
+
+/* Coded string lists */
+
+bool sieve_coded_stringlist_next_item(struct sieve_coded_stringlist *strlist, string_t **str_r)
+{
+	*str_r = NULL;
+	if (strlist->index >= strlist->length)
+		return true;
+
+	sieve_size_t address = strlist->current_offset;
+
+	// An item must lie within the list.
+	if (address >= strlist->end_address ||
+	    !sieve_opr_string_read(strlist->runenv, &address, str_r) ||
+	    address > strlist->end_address) {
+		*str_r = NULL;
+		return false;
+	}
+	strlist->current_offset = address;
+	strlist->index++;
+	return true;
+}
+
+void sieve_coded_stringlist_reset(struct sieve_coded_stringlist *strlist)
+{
+	strlist->current_offset = strlist->start_address;
+	strlist->index = 0;
+}
+
+bool sieve_coded_stringlist_read_all(struct sieve_coded_stringlist *strlist, pool_t pool,
+				     const char *const **list_r)
+{
+	ARRAY(const char *) items;
+	string_t *item;
+	bool result;
+
+	sieve_coded_stringlist_reset(strlist);
+	array_create(&items, pool, strlist->length + 1);
+	while ((result = sieve_coded_stringlist_next_item(strlist, &item)) && item != NULL) {
+		const char *copy = p_strndup(pool, str_data(item), str_len(item));
+
+		array_append(&items, &copy, 1);
+	}
+	(void)array_append_space(&items);
+	*list_r = array_idx(&items, 0);
+	return result;
+}
+
+unsigned int sieve_coded_stringlist_get_length(struct sieve_coded_stringlist *strlist)
+{
+	return strlist->length;
+}
+
+sieve_size_t sieve_coded_stringlist_get_end_address(struct sieve_coded_stringlist *strlist)
+{
+	return strlist->end_address;
+}
+
+sieve_size_t sieve_coded_stringlist_get_current_offset(struct sieve_coded_stringlist *strlist)
+{
+	return strlist->current_offset;
 }

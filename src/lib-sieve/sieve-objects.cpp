@@ -5,6 +5,7 @@
 #include "sieve-binary.h"
 #include "sieve-code.h"
 #include "sieve-dump.h"
+#include "sieve-interpreter.h"
 #include "sieve-objects.h"
 
 void sieve_opr_object_emit(struct sieve_binary *sbin, const struct sieve_object *obj)
@@ -21,6 +22,9 @@ const struct sieve_object *sieve_opr_object_read_data(struct sieve_binary *sbin,
 						      sieve_size_t *address)
 {
 	if (operand == NULL || operand->opr_class != opclass || operand->interface == NULL)
+		return NULL;
+	// The basic operands carry read and dump functions, not an object registry.
+	if (opclass == &number_class || opclass == &string_class || opclass == &stringlist_class)
 		return NULL;
 	return (const struct sieve_object *)sieve_binary_read_extension_object(
 		sbin, address, (const struct sieve_extension_obj_registry *)operand->interface);
@@ -44,4 +48,13 @@ bool sieve_opr_object_dump(const struct sieve_dumptime_env *denv,
 	if (object_r != NULL)
 		*object_r = obj;
 	return true;
+}
+
+const struct sieve_object *sieve_opr_object_read(const struct sieve_runtime_env *renv,
+						 const struct sieve_operand_class *opclass,
+						 sieve_size_t *address)
+{
+	const struct sieve_operand *operand = sieve_operand_read(renv->sbin, address);
+
+	return sieve_opr_object_read_data(renv->sbin, operand, opclass, address);
 }
