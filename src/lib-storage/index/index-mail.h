@@ -11,8 +11,8 @@
 
 struct message_part;
 struct message_parser_ctx;
-struct imap_envelope_data;
-struct index_header_lookup_ctx;
+struct message_header_line;
+struct message_part_envelope_data;
 
 enum index_cache_field {
 	MAIL_CACHE_FLAGS = 0,
@@ -65,6 +65,18 @@ struct index_mail_line {
 };
 ARRAY_DEFINE_TYPE(index_mail_line, struct index_mail_line);
 
+// A prepared set of header names; lives while its pool has references.
+struct index_header_lookup_ctx {
+	struct mailbox_header_lookup_ctx ctx;
+	pool_t pool;
+
+	unsigned int count;
+	// cache field of "hdr." + each name
+	unsigned int *idx;
+	// sorted without case, NULL-terminated
+	const char **name;
+};
+
 struct index_mail_data {
 	enum mail_flags flags;
 	// -1 unknown
@@ -78,7 +90,7 @@ struct index_mail_data {
 
 	struct message_part *parts;
 	const char *envelope, *body, *bodystructure, *uid_string;
-	struct imap_envelope_data *envelope_data;
+	struct message_part_envelope_data *envelope_data;
 
 	uint32_t seq;
 	uint32_t cache_flags;
@@ -123,6 +135,9 @@ struct index_mail {
 
 	int pop3_state;
 	bool pop3_state_set;
+
+	// the save-time parse's own reader of the saved message
+	struct istream *cache_parse_input;
 
 	// header parsing state of the message header_seq
 	uint32_t header_seq;
@@ -193,5 +208,33 @@ void index_mail_cache_add(struct index_mail *mail, enum index_cache_field field,
 			  const void *data, size_t data_size);
 void index_mail_cache_add_idx(struct index_mail *mail, unsigned int field_idx,
 			      const void *data, size_t data_size);
+// A fixed-size field into data of exactly its size; FALSE when not cached, or when the
+// cached value has another size (the cache is then reported corrupted).
+bool index_mail_get_fixed_field(struct index_mail *mail, enum index_cache_field field,
+				void *data, size_t data_size);
+bool index_mail_get_cached_uoff_t(struct index_mail *mail, enum index_cache_field field,
+				  uoff_t *size_r);
+
+// Parsing a message while it is saved: init returns the stream the driver reads and
+// writes out; continue parses what has arrived; deinit finishes and caches.
+struct istream *index_mail_cache_parse_init(struct mail *mail, struct istream *input);
+void index_mail_cache_parse_continue(struct mail *mail);
+void index_mail_cache_parse_deinit(struct mail *mail, time_t received_date, bool success);
+
+/* Between the mail and header modules */
+
+// The MIME parts from memory or the cache into data.parts; FALSE when unknown.
+bool index_mail_get_cached_parts(struct index_mail *mail);
+// Ends a running MIME parser; a tree that did not match the message is cache damage.
+void index_mail_close_parser(struct index_mail *mail);
+int index_mail_parse_headers(struct index_mail *mail, struct mailbox_header_lookup_ctx *headers);
+void index_mail_parse_header_init(struct index_mail *mail,
+				  struct mailbox_header_lookup_ctx *headers);
+// Called for every header line and once with hdr NULL at the end of the header.
+void index_mail_parse_header(struct message_part *part, struct message_header_line *hdr,
+			     struct index_mail *mail);
+bool index_mail_want_parse_headers(struct index_mail *mail);
+int index_mail_headers_get_envelope(struct index_mail *mail);
+void index_mail_headers_free(struct index_mail *mail);
 
 #endif
