@@ -290,10 +290,9 @@ void mail_transaction_log_view_clear(struct mail_transaction_log_view *view,
 	    mail_transaction_log_find_file(view->log, oldest_file_seq, false, &keep) > 0)
 		keep->refcount++;
 	log_view_unref_all(view);
-	if (keep != NULL) {
+	// the reference taken above becomes the view's
+	if (keep != NULL)
 		array_append(&view->file_refs, &keep, 1);
-		keep->refcount--;
-	}
 	if (view->log != NULL)
 		mail_transaction_logs_clean(view->log);
 
