@@ -349,6 +349,43 @@ void mail_index_sync_flags_apply(const struct mail_index_sync_rec *sync_rec, uin
 bool mail_index_sync_keywords_apply(const struct mail_index_sync_rec *sync_rec,
 				    ARRAY_TYPE(keyword_indexes) *keywords);
 
+/* View synchronisation */
+
+enum mail_index_view_sync_flags {
+	// expunges are reported by a later sync
+	MAIL_INDEX_VIEW_SYNC_FLAG_NOEXPUNGES = 0x01,
+	// an inconsistent view takes the newest map (only together with expunges)
+	MAIL_INDEX_VIEW_SYNC_FLAG_FIX_INCONSISTENT = 0x02
+};
+
+enum mail_index_view_sync_type {
+	// flags or keywords changed
+	MAIL_INDEX_VIEW_SYNC_TYPE_FLAGS = 0x01
+};
+
+struct mail_index_view_sync_rec {
+	uint32_t uid1, uid2;
+	enum mail_index_view_sync_type type;
+	// made by a transaction of this view that asked to be hidden
+	bool hidden:1;
+};
+
+struct mail_index_view_sync_ctx;
+
+// Never NULL: a failure is reported at commit.
+struct mail_index_view_sync_ctx *
+mail_index_view_sync_begin(struct mail_index_view *view, enum mail_index_view_sync_flags flags);
+// The expunged messages as sequence ranges of the view before the sync.
+void mail_index_view_sync_get_expunges(struct mail_index_view_sync_ctx *ctx,
+				       const ARRAY_TYPE(seq_range) **expunges_r);
+bool mail_index_view_sync_next(struct mail_index_view_sync_ctx *ctx,
+			       struct mail_index_view_sync_rec *sync_rec);
+// 0, or -1 when the sync failed or not every change was read (the view is then inconsistent).
+int mail_index_view_sync_commit(struct mail_index_view_sync_ctx **ctx, bool *delayed_expunges_r);
+void mail_index_view_add_hidden_transaction(struct mail_index_view *view,
+					    uint32_t log_file_seq, uoff_t log_file_offset,
+					    unsigned int length);
+
 /* Keyword sets */
 
 struct mail_keywords *mail_index_keywords_create(struct mail_index *index,
