@@ -1,6 +1,7 @@
-// Benchmark of index synchronisation: 100,000 messages appended by another delivery are handed
-// to the driver as one APPEND change and committed (log replay, file write), on a fresh index
-// in a scratch directory each run; reported in messages per second.
+// Benchmark of index synchronisation: 100,000 messages appended through another index object
+// (another delivery) are replayed into this index's map, handed to the driver as one APPEND
+// change and committed (file replay and index file write), on a fresh index in a scratch
+// directory each run; reported in messages per second.
 #include "lib.h"
 #include "ioloop.h"
 #include "mail-index.h"
@@ -35,7 +36,12 @@ void BM_sync_appended(benchmark::State &state)
 			state.SkipWithError("mail_index_open() failed");
 			return;
 		}
-		struct mail_index_view *view = mail_index_view_open(index);
+		struct mail_index *writer = mail_index_alloc(tmpl, "pelmora.index");
+		if (mail_index_open(writer, MAIL_INDEX_OPEN_FLAG_CREATE, FILE_LOCK_METHOD_FCNTL) <= 0) {
+			state.SkipWithError("mail_index_open() failed");
+			return;
+		}
+		struct mail_index_view *view = mail_index_view_open(writer);
 		struct mail_index_transaction *t =
 			mail_index_transaction_begin(view, (enum mail_index_transaction_flags)0);
 		uint32_t uid_validity = 1, seq;
@@ -46,6 +52,7 @@ void BM_sync_appended(benchmark::State &state)
 		if (mail_index_transaction_commit(&t, NULL, NULL) < 0)
 			state.SkipWithError("commit failed");
 		mail_index_view_close(&view);
+		mail_index_free(&writer);
 		state.ResumeTiming();
 
 		struct mail_index_sync_ctx *ctx;
