@@ -10,6 +10,7 @@
 #include "read-full.h"
 #include "str-sanitize.h"
 #include "mail-index-private.h"
+#include "mail-index-modseq.h"
 #include "mail-transaction-log-private.h"
 
 #include <cerrno>
@@ -46,6 +47,8 @@ static void mail_index_record_map_free(struct mail_index *index,
 			mail_index_set_syscall_error(index, "munmap()");
 		rec_map->mmap_base = NULL;
 	}
+	if (rec_map->modseq != NULL)
+		mail_index_map_modseq_free(&rec_map->modseq);
 	array_free(&rec_map->maps);
 	i_free(rec_map);
 }
@@ -204,6 +207,8 @@ mail_index_record_map_split(struct mail_index_map *map)
 	rec_map->last_appended_uid = old->last_appended_uid;
 	rec_map->write_seq_first = old->write_seq_first;
 	rec_map->write_seq_last = old->write_seq_last;
+	if (old->modseq != NULL)
+		rec_map->modseq = mail_index_map_modseq_clone(old->modseq);
 
 	// leave the old record map to its other users
 	unsigned int count;

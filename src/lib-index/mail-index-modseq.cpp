@@ -59,18 +59,118 @@ uint64_t mail_index_modseq_lookup(struct mail_index_view *view, uint32_t seq)
 	return modseq != 0 ? modseq : mail_index_modseq_get_highest(view);
 }
 
-uint64_t mail_index_modseq_lookup_flags(struct mail_index_view *view,
-					enum mail_flags flags_mask ATTR_UNUSED, uint32_t seq)
+// The in-memory modseqs of one flag or keyword, by sequence - 1.
+struct metadata_modseqs {
+	ARRAY(uint64_t) modseqs;
+};
+
+struct mail_index_map_modseq {
+	// by enum modseq_metadata_idx
+	ARRAY(struct metadata_modseqs) metadata_modseqs;
+};
+
+enum modseq_metadata_idx {
+	METADATA_MODSEQ_IDX_ANSWERED = 0,
+	METADATA_MODSEQ_IDX_FLAGGED,
+	METADATA_MODSEQ_IDX_DELETED,
+	METADATA_MODSEQ_IDX_SEEN,
+	METADATA_MODSEQ_IDX_DRAFT,
+
+	METADATA_MODSEQ_IDX_KEYWORD_START
+};
+
+static struct mail_index_map_modseq *mail_index_map_modseq(struct mail_index_map *map)
 {
-	// flag modseqs are not kept apart from the message's: its modseq bounds them all
-	return mail_index_modseq_lookup(view, seq);
+	uint32_t idx;
+
+	if (map->rec_map->modseq != NULL)
+		return map->rec_map->modseq;
+	if (!mail_index_map_get_ext_idx(map, map->index->modseq_ext_id, &idx))
+		return NULL;
+	struct mail_index_map_modseq *mmap = i_new(struct mail_index_map_modseq, 1);
+	array_create(&mmap->metadata_modseqs, default_pool,
+		     array_count(&map->index->keywords) + METADATA_MODSEQ_IDX_KEYWORD_START);
+	map->rec_map->modseq = mmap;
+	return mmap;
+}
+
+// The highest known in-memory modseq of the elements for seq; 0 when none is known.
+static uint64_t modseq_metadata_highest(struct mail_index_view *view, uint32_t seq,
+					const unsigned int *elems, unsigned int count)
+{
+	struct mail_index_map *map;
+	(void)mail_index_lookup_full(view, seq, &map);
+	struct mail_index_map_modseq *mmap = map->rec_map->modseq;
+	uint64_t highest = 0;
+
+	if (mmap == NULL)
+		return 0;
+	for (unsigned int i = 0; i < count; i++) {
+		if (elems[i] >= array_count(&mmap->metadata_modseqs))
+			continue;
+		const struct metadata_modseqs *m = array_idx(&mmap->metadata_modseqs, elems[i]);
+		if (array_is_created(&m->modseqs) && seq <= array_count(&m->modseqs))
+			highest = I_MAX(highest, *array_idx(&m->modseqs, seq - 1));
+	}
+	return highest;
+}
+
+uint64_t mail_index_modseq_lookup_flags(struct mail_index_view *view,
+					enum mail_flags flags_mask, uint32_t seq)
+{
+	unsigned int elems[METADATA_MODSEQ_IDX_KEYWORD_START], count = 0;
+
+	for (unsigned int i = 0; i < METADATA_MODSEQ_IDX_KEYWORD_START; i++) {
+		if ((flags_mask & (1U << i)) != 0)
+			elems[count++] = i;
+	}
+	uint64_t modseq = modseq_metadata_highest(view, seq, elems, count);
+	return modseq != 0 ? modseq : mail_index_modseq_lookup(view, seq);
 }
 
 uint64_t mail_index_modseq_lookup_keywords(struct mail_index_view *view,
-					   const struct mail_keywords *keywords ATTR_UNUSED,
-					   uint32_t seq)
+					   const struct mail_keywords *keywords, uint32_t seq)
 {
-	return mail_index_modseq_lookup(view, seq);
+	uint64_t modseq = 0;
+
+	for (unsigned int i = 0; i < keywords->count; i++) {
+		unsigned int elem = METADATA_MODSEQ_IDX_KEYWORD_START + keywords->idx[i];
+		modseq = I_MAX(modseq, modseq_metadata_highest(view, seq, &elem, 1));
+	}
+	return modseq != 0 ? modseq : mail_index_modseq_lookup(view, seq);
+}
+
+struct mail_index_map_modseq *mail_index_map_modseq_clone(const struct mail_index_map_modseq *mmap)
+{
+	struct mail_index_map_modseq *copy = i_new(struct mail_index_map_modseq, 1);
+	unsigned int count;
+	const struct metadata_modseqs *src = array_get(&mmap->metadata_modseqs, &count);
+
+	array_create(&copy->metadata_modseqs, default_pool, I_MAX(count, 1U));
+	for (unsigned int i = 0; i < count; i++) {
+		struct metadata_modseqs *dest = array_append_space(&copy->metadata_modseqs);
+		if (array_is_created(&src[i].modseqs)) {
+			array_create(&dest->modseqs, default_pool,
+				     I_MAX(array_count(&src[i].modseqs), 1U));
+			array_append_array(&dest->modseqs, &src[i].modseqs);
+		}
+	}
+	return copy;
+}
+
+void mail_index_map_modseq_free(struct mail_index_map_modseq **_mmap)
+{
+	struct mail_index_map_modseq *mmap = *_mmap;
+	unsigned int count;
+
+	*_mmap = NULL;
+	struct metadata_modseqs *m = array_get_modifiable(&mmap->metadata_modseqs, &count);
+	for (unsigned int i = 0; i < count; i++) {
+		if (array_is_created(&m[i].modseqs))
+			array_free(&m[i].modseqs);
+	}
+	array_free(&mmap->metadata_modseqs);
+	i_free(mmap);
 }
 
 bool mail_index_modseq_get_next_log_offset(struct mail_index_view *view, uint64_t modseq,
@@ -274,33 +374,74 @@ void mail_index_modseq_append(struct mail_index_modseq_sync *ctx, uint32_t seq)
 		modseq_update(ctx, modseq_cur(ctx), true, seq, seq);
 }
 
-void mail_index_modseq_update_flags(struct mail_index_modseq_sync *ctx,
-				    enum mail_flags flags_mask ATTR_UNUSED,
-				    uint32_t seq1, uint32_t seq2)
+// Sets the in-memory modseq of one flag or keyword for seq1..seq2 to the highest applied.
+static void modseq_metadata_update(struct mail_index_modseq_sync *ctx, unsigned int elem,
+				   uint32_t seq1, uint32_t seq2)
 {
-	if (ctx->tracking)
-		modseq_update(ctx, modseq_cur(ctx), true, seq1, seq2);
+	struct mail_index_map_modseq *mmap = mail_index_map_modseq(ctx->view->map);
+
+	if (mmap == NULL || !ctx->view->index->modseqs_enabled)
+		return;
+	if (elem >= array_count(&mmap->metadata_modseqs))
+		array_idx_clear(&mmap->metadata_modseqs, elem);
+	struct metadata_modseqs *m = array_idx_modifiable(&mmap->metadata_modseqs, elem);
+	if (!array_is_created(&m->modseqs))
+		array_create(&m->modseqs, default_pool, seq2 + 16);
+	if (array_count(&m->modseqs) < seq2)
+		array_idx_clear(&m->modseqs, seq2 - 1);
+	for (uint32_t seq = seq1; seq <= seq2; seq++)
+		array_idx_set(&m->modseqs, seq - 1, &ctx->highest_modseq);
+}
+
+void mail_index_modseq_update_flags(struct mail_index_modseq_sync *ctx,
+				    enum mail_flags flags_mask, uint32_t seq1, uint32_t seq2)
+{
+	if (!ctx->tracking)
+		return;
+	modseq_update(ctx, modseq_cur(ctx), true, seq1, seq2);
+	for (unsigned int i = 0; i < METADATA_MODSEQ_IDX_KEYWORD_START; i++) {
+		if ((flags_mask & (1U << i)) != 0)
+			modseq_metadata_update(ctx, i, seq1, seq2);
+	}
 }
 
 void mail_index_modseq_update_keyword(struct mail_index_modseq_sync *ctx,
-				      unsigned int keyword_idx ATTR_UNUSED,
-				      uint32_t seq1, uint32_t seq2)
+				      unsigned int keyword_idx, uint32_t seq1, uint32_t seq2)
 {
-	if (ctx->tracking)
-		modseq_update(ctx, modseq_cur(ctx), true, seq1, seq2);
+	if (!ctx->tracking)
+		return;
+	modseq_update(ctx, modseq_cur(ctx), true, seq1, seq2);
+	modseq_metadata_update(ctx, METADATA_MODSEQ_IDX_KEYWORD_START + keyword_idx, seq1, seq2);
 }
 
 void mail_index_modseq_reset_keywords(struct mail_index_modseq_sync *ctx,
 				      uint32_t seq1, uint32_t seq2)
 {
-	if (ctx->tracking)
-		modseq_update(ctx, modseq_cur(ctx), true, seq1, seq2);
+	if (!ctx->tracking)
+		return;
+	modseq_update(ctx, modseq_cur(ctx), true, seq1, seq2);
+	struct mail_index_map_modseq *mmap = mail_index_map_modseq(ctx->view->map);
+	if (mmap == NULL)
+		return;
+	for (unsigned int i = METADATA_MODSEQ_IDX_KEYWORD_START;
+	     i < array_count(&mmap->metadata_modseqs); i++)
+		modseq_metadata_update(ctx, i, seq1, seq2);
 }
 
-void mail_index_modseq_expunge(struct mail_index_modseq_sync *ctx, uint32_t seq1 ATTR_UNUSED,
-			       uint32_t seq2 ATTR_UNUSED)
+void mail_index_modseq_expunge(struct mail_index_modseq_sync *ctx, uint32_t seq1, uint32_t seq2)
 {
 	ctx->highest_modseq = I_MAX(ctx->highest_modseq, modseq_cur(ctx));
+	struct mail_index_map_modseq *mmap = ctx->view->map->rec_map->modseq;
+	if (mmap == NULL)
+		return;
+	unsigned int count;
+	struct metadata_modseqs *m = array_get_modifiable(&mmap->metadata_modseqs, &count);
+	for (unsigned int i = 0; i < count; i++) {
+		if (!array_is_created(&m[i].modseqs) || array_count(&m[i].modseqs) < seq1)
+			continue;
+		unsigned int n = I_MIN(seq2, array_count(&m[i].modseqs)) - seq1 + 1;
+		array_delete(&m[i].modseqs, seq1 - 1, n);
+	}
 }
 
 void mail_index_modseq_sync_end(struct mail_index_modseq_sync **_ctx)

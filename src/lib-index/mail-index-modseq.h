@@ -30,7 +30,8 @@ mail_index_map_get_modseq_header(struct mail_index_map *map);
 uint64_t mail_index_map_modseq_get_highest(struct mail_index_map *map);
 uint64_t mail_index_modseq_get_highest(struct mail_index_view *view);
 uint64_t mail_index_modseq_lookup(struct mail_index_view *view, uint32_t seq);
-// The in-memory modseq of the flags' last change in this process, else the message's.
+// The highest in-memory modseq of the flags' (keywords') last change applied by this process,
+// else the message's.
 uint64_t mail_index_modseq_lookup_flags(struct mail_index_view *view,
 					enum mail_flags flags_mask, uint32_t seq);
 uint64_t mail_index_modseq_lookup_keywords(struct mail_index_view *view,
@@ -55,5 +56,10 @@ void mail_index_modseq_update_keyword(struct mail_index_modseq_sync *ctx,
 void mail_index_modseq_reset_keywords(struct mail_index_modseq_sync *ctx,
 				      uint32_t seq1, uint32_t seq2);
 void mail_index_modseq_expunge(struct mail_index_modseq_sync *ctx, uint32_t seq1, uint32_t seq2);
+
+// The in-memory flag and keyword modseqs of a record map.
+struct mail_index_map_modseq;
+struct mail_index_map_modseq *mail_index_map_modseq_clone(const struct mail_index_map_modseq *mmap);
+void mail_index_map_modseq_free(struct mail_index_map_modseq **mmap);
 
 #endif

@@ -160,8 +160,8 @@ static void keywords_update_records(struct mail_index_sync_map_ctx *ctx,
 			if (keyword_num == (unsigned int)-1)
 				mail_index_modseq_reset_keywords(ctx->modseq_ctx, seq1, seq2);
 			else
-				mail_index_modseq_update_keyword(ctx->modseq_ctx, keyword_num,
-								 seq1, seq2);
+				mail_index_modseq_update_keyword(ctx->modseq_ctx,
+					*array_idx(&map->keyword_idx_map, keyword_num), seq1, seq2);
 		}
 		for (uint32_t seq = seq1; seq <= seq2; seq++) {
 			unsigned char *data = (unsigned char *)MAIL_INDEX_REC_AT_SEQ(map, seq) +

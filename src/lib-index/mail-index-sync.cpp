@@ -511,6 +511,9 @@ int mail_index_sync_commit(struct mail_index_sync_ctx **_ctx)
 		if (want_rotate || mail_index_sync_want_index_write(index) ||
 		    index->need_recreate) {
 			index->need_recreate = false;
+			// the writer rotates only after writing: the file must name the log position
+			// even when no record changed
+			index->map->write_base_header = true;
 			mail_index_write(index, want_rotate);
 		}
 	}

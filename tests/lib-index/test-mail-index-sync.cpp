@@ -1,6 +1,7 @@
 // Index synchronisation and log replay: the changes handed to a driver and their order, EXTERNAL
 // commits, recent flags, keyword and extension records applied to maps, a log applied by two
 // index objects giving one map, modseqs per message, and damaged records that repair.
+#include "ioloop.h"
 #include "mail-index-fixture.h"
 #include "mail-index-modseq.h"
 #include "mail-index-sync-private.h"
@@ -8,6 +9,8 @@
 #include "mail-transaction-log-private.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -312,6 +315,38 @@ TEST_F(MailIndexSyncTest, index_file_written_after_1024_bytes_of_log)
 	mail_index_free(&other);
 }
 
+TEST_F(MailIndexSyncTest, commit_rotates_a_due_log_and_an_old_log2_expires)
+{
+	// 5000 records of 8 bytes: beyond the size a log is rotated at once it is old enough
+	append(index, 5000, 0, false);
+	time_t saved_time = ioloop_time;
+	ioloop_time = (time_t)index->log->head->hdr.create_stamp;
+	(void)sync_all();
+	EXPECT_EQ(index->log->head->hdr.file_seq, 1u);
+
+	ioloop_time += MAIL_TRANSACTION_LOG_ROTATE_TIME + 1;
+	(void)sync_all();
+	EXPECT_EQ(index->log->head->hdr.file_seq, 2u);
+	EXPECT_EQ(index->log->head->hdr.prev_file_seq, 1u);
+	std::string log2 = dir / "pelmora.index.log.2";
+	struct stat st;
+	ASSERT_EQ(stat(log2.c_str(), &st), 0);
+	// the index file was written before the rotation: it starts in the new log
+	mail_index_free(&index);
+	index = test_index_open(dir.path());
+	EXPECT_EQ(index->map->hdr.log_file_seq, 2u);
+	EXPECT_EQ(index->map->hdr.messages_count, 5000u);
+	ASSERT_EQ(stat(log2.c_str(), &st), 0);
+
+	// half an hour later the previous log is removed at open
+	mail_index_free(&index);
+	ioloop_time = st.st_mtime + MAIL_TRANSACTION_LOG2_STALE_SECS;
+	index = test_index_open(dir.path());
+	EXPECT_NE(stat(log2.c_str(), &st), 0);
+	EXPECT_EQ(index->map->hdr.messages_count, 5000u);
+	ioloop_time = saved_time;
+}
+
 TEST_F(MailIndexSyncTest, modseqs_count_per_message)
 {
 	append(index, 3);
@@ -333,6 +368,29 @@ TEST_F(MailIndexSyncTest, modseqs_count_per_message)
 	EXPECT_GT(m4, m2);
 	EXPECT_EQ(mail_index_modseq_get_highest(view), m4);
 	EXPECT_EQ(mail_index_modseq_lookup_flags(view, MAIL_SEEN, 2), m2);
+	mail_index_view_close(&view);
+
+	// a later change of flagged on 2..4: its own modseq; seen keeps the older one
+	user_change([](struct mail_index_transaction *t) {
+		mail_index_update_flags_range(t, 2, 4, MODIFY_ADD, MAIL_FLAGGED);
+	}, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	view = mail_index_view_open(index);
+	uint64_t m5 = mail_index_modseq_lookup(view, 2);
+	EXPECT_GT(m5, m4);
+	EXPECT_EQ(mail_index_modseq_lookup_flags(view, MAIL_FLAGGED, 2), m5);
+	EXPECT_EQ(mail_index_modseq_lookup_flags(view, MAIL_SEEN, 2), m2);
+	EXPECT_EQ(mail_index_modseq_lookup_flags(view, MAIL_SEEN | MAIL_FLAGGED, 2), m5);
+	// no known change of answered: the message's modseq
+	EXPECT_EQ(mail_index_modseq_lookup_flags(view, MAIL_ANSWERED, 3), m5);
+	EXPECT_EQ(mail_index_modseq_lookup_flags(view, MAIL_ANSWERED, 1), m1);
+	mail_index_view_close(&view);
+
+	// expunging message 1 moves the in-memory values of the others down
+	user_change([](struct mail_index_transaction *t) { mail_index_expunge(t, 1); },
+		    MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	view = mail_index_view_open(index);
+	EXPECT_EQ(mail_index_modseq_lookup_flags(view, MAIL_SEEN, 1), m2);
+	EXPECT_EQ(mail_index_modseq_lookup_flags(view, MAIL_FLAGGED, 3), m5);
 	mail_index_view_close(&view);
 }
 
