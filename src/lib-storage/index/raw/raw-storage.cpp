@@ -1,0 +1,302 @@
+// The raw storage class and its mailboxes: the storage over an "fs" mailbox list, opening
+// one message file or stream as a read-only one-message mailbox, and the two list
+// operations the driver replaces. Failures set the storage or list error and give -1/NULL.
+#include "lib.h"
+#include "ioloop.h"
+#include "istream.h"
+#include "mail-copy.h"
+#include "index-mail.h"
+#include "raw-storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define RAW_STREAM_BUFFER_SIZE 8192
+
+extern struct mailbox raw_mailbox;
+
+MODULE_CONTEXT_DEFINE(raw_mailbox_list_module, &mailbox_list_module_register);
+static MODULE_CONTEXT_DEFINE_INIT(raw_mailbox_list_module, &mailbox_list_module_register);
+
+static struct raw_storage *raw_list_get_storage(struct mailbox_list *list)
+{
+	return (struct raw_storage *)MODULE_CONTEXT(list, raw_mailbox_list_module);
+}
+
+static struct mail_storage *raw_alloc(void)
+{
+	pool_t pool = pool_alloconly_create("raw storage", 768);
+	struct raw_storage *storage = p_new(pool, struct raw_storage, 1);
+
+	storage->storage = raw_storage;
+	storage->storage.pool = pool;
+	return &storage->storage;
+}
+
+static int raw_list_iter_is_mailbox(struct mailbox_list_iterate_context *ctx,
+				    const char *dir, const char *fname,
+				    const char *mailbox_name ATTR_UNUSED,
+				    enum mailbox_list_file_type type,
+				    enum mailbox_info_flags *flags_r)
+{
+	struct stat st;
+	const char *path;
+
+	if (type == MAILBOX_LIST_FILE_TYPE_DIR) {
+		*flags_r = MAILBOX_NOSELECT | MAILBOX_CHILDREN;
+		return 1;
+	}
+	if ((type == MAILBOX_LIST_FILE_TYPE_FILE || type == MAILBOX_LIST_FILE_TYPE_OTHER) &&
+	    (ctx->flags & MAILBOX_LIST_ITER_RETURN_NO_FLAGS) != 0) {
+		*flags_r = MAILBOX_NOINFERIORS;
+		return 1;
+	}
+
+	path = t_strconcat(dir, "/", fname, NULL);
+	if (stat(path, &st) == 0) {
+		*flags_r = S_ISDIR(st.st_mode) ? MAILBOX_NOSELECT | MAILBOX_CHILDREN :
+			MAILBOX_NOINFERIORS;
+		return 1;
+	}
+	if (errno == EACCES || errno == ELOOP) {
+		*flags_r = MAILBOX_NOSELECT;
+		return 1;
+	}
+	if (errno == ENOENT || errno == ENOTDIR) {
+		*flags_r = MAILBOX_NONEXISTENT;
+		return 0;
+	}
+	mail_storage_set_critical(&raw_list_get_storage(ctx->list)->storage,
+				  "stat(%s) failed: %m", path);
+	return -1;
+}
+
+static int raw_list_delete_mailbox(struct mailbox_list *list, const char *name ATTR_UNUSED)
+{
+	mailbox_list_set_error(list, MAIL_ERROR_NOTPOSSIBLE,
+			       "Raw mailbox deletion isn't supported");
+	return -1;
+}
+
+static int raw_create(struct mail_storage *_storage, const char *data, const char **error_r)
+{
+	struct raw_storage *storage = (struct raw_storage *)_storage;
+	bool debug = (_storage->flags & MAIL_STORAGE_FLAG_DEBUG) != 0;
+	struct mailbox_list_settings list_set;
+	struct mailbox_list *list;
+	const char *layout;
+	struct stat st;
+
+	memset(&list_set, 0, sizeof(list_set));
+	list_set.subscription_fname = "subscriptions";
+	list_set.maildir_name = "";
+	layout = "fs";
+
+	if (data == NULL || *data == '\0' || *data == ':') {
+		if (debug)
+			i_info("raw: mailbox location not given");
+		*error_r = "Root mail directory not given";
+		return -1;
+	}
+	if (debug)
+		i_info("raw: data=%s", data);
+	if (mailbox_list_settings_parse(data, &list_set, _storage->ns, &layout, NULL,
+					error_r) < 0)
+		return -1;
+
+	if (stat(list_set.root_dir, &st) < 0) {
+		if (errno == ENOENT) {
+			*error_r = t_strdup_printf("Root mail directory doesn't exist: %s",
+						   list_set.root_dir);
+		} else {
+			*error_r = t_strdup_printf("stat(%s) failed: %m", list_set.root_dir);
+		}
+		return -1;
+	}
+
+	if (mailbox_list_alloc(layout, &list, error_r) < 0)
+		return -1;
+	_storage->list = list;
+	storage->list_module_ctx.super = list->v;
+	list->v.iter_is_mailbox = raw_list_iter_is_mailbox;
+	list->v.delete_mailbox = raw_list_delete_mailbox;
+	MODULE_CONTEXT_SET_SELF(list, raw_mailbox_list_module,
+				(union mailbox_list_module_context *)storage);
+
+	list_set.mail_storage_flags = &_storage->flags;
+	list_set.lock_method = &_storage->lock_method;
+	mailbox_list_init(list, _storage->ns, &list_set,
+			  mail_storage_get_list_flags(_storage->flags));
+	return 0;
+}
+
+static struct mailbox *raw_mailbox_open(struct mail_storage *_storage, const char *name,
+					struct istream *input, enum mailbox_open_flags flags)
+{
+	struct raw_storage *storage = (struct raw_storage *)_storage;
+	struct raw_mailbox *mbox;
+	struct mail_index *index;
+	const char *path;
+	bool have_filename = input == NULL;
+	pool_t pool;
+	int fd;
+
+	path = mailbox_list_get_path(_storage->list, name, MAILBOX_LIST_PATH_TYPE_MAILBOX);
+	if (input != NULL) {
+		i_stream_ref(input);
+	} else {
+		fd = open(path, O_RDONLY);
+		if (fd == -1) {
+			if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+				mail_storage_set_error(_storage, MAIL_ERROR_NOTFOUND,
+					t_strdup_printf("Mailbox doesn't exist: %s", name));
+			} else if (!mail_storage_set_error_from_errno(_storage)) {
+				mail_storage_set_critical(_storage, "open(%s) failed: %m", path);
+			}
+			return NULL;
+		}
+		input = i_stream_create_fd(fd, RAW_STREAM_BUFFER_SIZE, true);
+	}
+
+	pool = pool_alloconly_create("raw mailbox", 1536);
+	mbox = p_new(pool, struct raw_mailbox, 1);
+	mbox->ibox.box = raw_mailbox;
+	mbox->ibox.box.pool = pool;
+	mbox->ibox.storage = _storage;
+	mbox->ibox.mail_vfuncs = &raw_mail_vfuncs;
+	mbox->storage = storage;
+
+	flags = flags | MAILBOX_OPEN_READONLY | MAILBOX_OPEN_NO_INDEX_FILES;
+	index = index_storage_alloc(_storage, name, flags, NULL);
+	mbox->ibox.index = index;
+
+	mbox->path = p_strdup(pool, path);
+	mbox->input = input;
+	mbox->size = (uoff_t)-1;
+	mbox->have_filename = have_filename;
+	if (have_filename) {
+		mbox->mtime = (time_t)-1;
+		mbox->ctime = (time_t)-1;
+	} else {
+		mbox->mtime = ioloop_time;
+		mbox->ctime = ioloop_time;
+	}
+	index_storage_mailbox_init(&mbox->ibox, name, flags, false);
+	return &mbox->ibox.box;
+}
+
+static int raw_mailbox_create(struct mail_storage *storage, const char *name ATTR_UNUSED,
+			      bool directory ATTR_UNUSED)
+{
+	mail_storage_set_error(storage, MAIL_ERROR_NOTPOSSIBLE,
+			       "Raw mailbox creation isn't supported");
+	return -1;
+}
+
+static int raw_mailbox_close(struct mailbox *box)
+{
+	struct raw_mailbox *mbox = (struct raw_mailbox *)box;
+
+	i_stream_unref(&mbox->input);
+	return index_storage_mailbox_close(box);
+}
+
+static void raw_notify_changes(struct mailbox *box ATTR_UNUSED)
+{
+}
+
+static void raw_class_init(void)
+{
+	raw_transaction_class_init();
+}
+
+static void raw_class_deinit(void)
+{
+	raw_transaction_class_deinit();
+}
+
+struct mail_storage raw_storage = {
+	.name = RAW_STORAGE_NAME,
+	.mailbox_is_file = true,
+	.v = {
+		.class_init = raw_class_init,
+		.class_deinit = raw_class_deinit,
+		.alloc = raw_alloc,
+		.create = raw_create,
+		.destroy = index_storage_destroy,
+		.autodetect = NULL,
+		.mailbox_open = raw_mailbox_open,
+		.mailbox_create = raw_mailbox_create,
+	},
+	.pool = NULL,
+	.error_string = NULL,
+	.error = MAIL_ERROR_NONE,
+	.storage_class = NULL,
+	.ns = NULL,
+	.list = NULL,
+	.flags = (enum mail_storage_flags)0,
+	.lock_method = FILE_LOCK_METHOD_FCNTL,
+	.keyword_max_len = 0,
+	.callbacks = NULL,
+	.callback_context = NULL,
+	.module_contexts = {},
+};
+
+struct mailbox raw_mailbox = {
+	.name = NULL,
+	.storage = NULL,
+	.v = {
+		.is_readonly = index_storage_is_readonly,
+		.allow_new_keywords = index_storage_allow_new_keywords,
+		.enable = index_storage_mailbox_enable,
+		.close = raw_mailbox_close,
+		.get_status = index_storage_get_status,
+		.list_index_has_changed = NULL,
+		.list_index_update_sync = NULL,
+		.sync_init = raw_storage_sync_init,
+		.sync_next = index_mailbox_sync_next,
+		.sync_deinit = index_mailbox_sync_deinit,
+		.sync_notify = NULL,
+		.notify_changes = raw_notify_changes,
+		.transaction_begin = index_transaction_begin,
+		.transaction_commit = index_transaction_commit,
+		.transaction_rollback = index_transaction_rollback,
+		.transaction_set_max_modseq = index_transaction_set_max_modseq,
+		.keywords_create = index_keywords_create,
+		.keywords_free = index_keywords_free,
+		.keyword_is_valid = index_keyword_is_valid,
+		.get_seq_range = index_storage_get_seq_range,
+		.get_uid_range = index_storage_get_uid_range,
+		.get_expunged_uids = index_storage_get_expunged_uids,
+		.mail_alloc = index_mail_alloc,
+		.header_lookup_init = index_header_lookup_init,
+		.header_lookup_ref = index_header_lookup_ref,
+		.header_lookup_unref = index_header_lookup_unref,
+		.search_init = NULL,
+		.search_deinit = NULL,
+		.search_next_nonblock = NULL,
+		.search_next_update_seq = NULL,
+		.save_alloc = NULL,
+		.save_begin = NULL,
+		.save_continue = NULL,
+		.save_finish = NULL,
+		.save_cancel = NULL,
+		.copy = mail_storage_copy,
+		.is_inconsistent = index_storage_is_inconsistent,
+	},
+	.pool = NULL,
+	.transaction_count = 0,
+	.enabled_features = (enum mailbox_feature)0,
+	.private_flags_mask = (enum mail_flags)0,
+	.file_create_mode = 0,
+	.dir_create_mode = 0,
+	.file_create_gid = 0,
+	.notify_min_interval = 0,
+	.notify_callback = NULL,
+	.notify_context = NULL,
+	.search_results = {},
+	.module_contexts = {},
+	.opened = false,
+	.mailbox_deleted = false,
+};
