@@ -495,7 +495,11 @@ int mail_index_sync_map(struct mail_index_map **_map, enum mail_index_sync_handl
 	}
 	bool had_dirty = (map->hdr.flags & MAIL_INDEX_HDR_FLAG_HAVE_DIRTY) != 0;
 	if (had_dirty) {
+		// also in the header copy: a private copy made during the replay starts from it
 		map->hdr.flags &= ~MAIL_INDEX_HDR_FLAG_HAVE_DIRTY;
+		buffer_write(map->hdr_copy_buf, offsetof(struct mail_index_header, flags),
+			     &map->hdr.flags, sizeof(map->hdr.flags));
+		map->hdr_base = map->hdr_copy_buf->data;
 		map->write_base_header = true;
 	}
 	ctx.modseq_ctx = mail_index_modseq_sync_begin(&ctx);

@@ -1,11 +1,9 @@
 // Index synchronisation and log replay: the changes handed to a driver and their order, EXTERNAL
-// commits, recent flags, keyword and extension records applied to maps, a log applied by two
-// index objects giving one map, modseqs per message, and damaged records that repair.
+// commits, recent and dirty flags, keyword and extension records applied to maps, a log applied
+// by two index objects giving one map, the index file written at its thresholds, rotation, and
+// damaged records that repair.
 #include "ioloop.h"
-#include "mail-index-fixture.h"
-#include "mail-index-modseq.h"
-#include "mail-index-sync-private.h"
-#include "mail-index-transaction-private.h"
+#include "mail-index-sync-fixture.h"
 #include "mail-transaction-log-private.h"
 
 #include <gtest/gtest.h>
@@ -18,86 +16,7 @@
 
 namespace {
 
-class MailIndexSyncTest : public ::testing::Test {
-protected:
-	temp_dir dir;
-	struct mail_index *index = NULL;
-
-	void SetUp() override { index = test_index_open(dir.path()); }
-	void TearDown() override
-	{
-		if (index != NULL)
-			mail_index_free(&index);
-	}
-
-	// Appends count messages with UIDs from next_uid, as a driver does (EXTERNAL) or as
-	// another process's delivery the driver has not seen.
-	void append(struct mail_index *idx, unsigned int count, uint8_t flags = 0,
-		    bool external = true)
-	{
-		ASSERT_EQ(mail_index_refresh(idx), 0);
-		struct mail_index_view *view = mail_index_view_open(idx);
-		struct mail_index_transaction *t = mail_index_transaction_begin(view,
-			external ? MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL :
-			(enum mail_index_transaction_flags)0);
-		uint32_t next_uid = mail_index_get_header(view)->next_uid, seq;
-		if (mail_index_get_header(view)->uid_validity == 0) {
-			uint32_t uid_validity = 1234;
-			mail_index_update_header(t, offsetof(struct mail_index_header, uid_validity),
-						 &uid_validity, sizeof(uid_validity), false);
-		}
-		for (unsigned int i = 0; i < count; i++) {
-			mail_index_append(t, next_uid + i, &seq);
-			if (flags != 0)
-				mail_index_update_flags(t, seq, MODIFY_REPLACE, (enum mail_flags)flags);
-		}
-		ASSERT_EQ(mail_index_transaction_commit(&t, NULL, NULL), 0);
-		mail_index_view_close(&view);
-	}
-
-	// Commits one ordinary (user's) transaction built by fill.
-	template <typename F>
-	void user_change(F fill, enum mail_index_transaction_flags flags =
-			 (enum mail_index_transaction_flags)0)
-	{
-		ASSERT_EQ(mail_index_refresh(index), 0);
-		struct mail_index_view *view = mail_index_view_open(index);
-		struct mail_index_transaction *t = mail_index_transaction_begin(view, flags);
-		fill(t);
-		ASSERT_EQ(mail_index_transaction_commit(&t, NULL, NULL), 0);
-		mail_index_view_close(&view);
-	}
-
-	std::vector<struct mail_index_sync_rec> sync_all(enum mail_index_sync_flags flags =
-							 (enum mail_index_sync_flags)0)
-	{
-		std::vector<struct mail_index_sync_rec> recs;
-		struct mail_index_sync_ctx *ctx;
-		struct mail_index_view *view;
-		struct mail_index_transaction *trans;
-		EXPECT_EQ(mail_index_sync_begin(index, &ctx, &view, &trans, flags), 1);
-		struct mail_index_sync_rec rec;
-		while (mail_index_sync_next(ctx, &rec))
-			recs.push_back(rec);
-		EXPECT_FALSE(mail_index_sync_have_more(ctx));
-		EXPECT_EQ(mail_index_sync_commit(&ctx), 0);
-		EXPECT_EQ(ctx, nullptr);
-		return recs;
-	}
-
-	std::string map_bytes(struct mail_index *idx)
-	{
-		struct mail_index_map *map = idx->map;
-		std::string s((const char *)map->hdr_base + sizeof(map->hdr),
-			      map->hdr.header_size - sizeof(map->hdr));
-		struct mail_index_header h = map->hdr;
-		h.log_file_tail_offset = 0;
-		s.append((const char *)&h, offsetof(struct mail_index_header, log_file_seq));
-		s.append((const char *)map->rec_map->records,
-			 (size_t)map->hdr.messages_count * map->hdr.record_size);
-		return s;
-	}
-};
+using MailIndexSyncTest = index_sync_test;
 
 TEST_F(MailIndexSyncTest, driver_gets_changes_in_uid_order_with_appends_last)
 {
@@ -295,6 +214,76 @@ TEST_F(MailIndexSyncTest, extension_intro_resize_and_header_runs_of_odd_length)
 	mail_index_free(&other);
 }
 
+TEST_F(MailIndexSyncTest, extension_updates_of_another_reset_id_wait_for_the_reset)
+{
+	append(index, 2);
+	uint32_t ext_id = mail_index_ext_register(index, "test", 4, 4, 4);
+	auto value = [this]() {
+		uint32_t idx, v;
+		EXPECT_TRUE(mail_index_map_lookup_ext(index->map, "test", &idx));
+		const struct mail_index_ext *ext = array_idx(&index->map->extensions, idx);
+		memcpy(&v, (const char *)MAIL_INDEX_REC_AT_SEQ(index->map, 1) + ext->record_offset,
+		       sizeof(v));
+		return v;
+	};
+	auto update = [this, ext_id](uint32_t v, uint32_t reset_id) {
+		user_change([ext_id, v, reset_id](struct mail_index_transaction *t) {
+			if (reset_id != 0)
+				mail_index_ext_set_reset_id(t, ext_id, reset_id);
+			mail_index_update_ext(t, 1, ext_id, &v, NULL);
+		}, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	};
+	update(5, 0);
+	EXPECT_EQ(value(), 5u);
+	// written for reset id 3 while the map has 0: ignored
+	update(6, 3);
+	EXPECT_EQ(value(), 5u);
+	// the reset clears the data and makes reset id 3 current
+	user_change([ext_id](struct mail_index_transaction *t) {
+		mail_index_ext_reset(t, ext_id, 3, true);
+	}, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	EXPECT_EQ(value(), 0u);
+	update(7, 3);
+	EXPECT_EQ(value(), 7u);
+}
+
+TEST_F(MailIndexSyncTest, flush_dirty_hands_out_dirty_messages_and_reset_restarts)
+{
+	append(index, 3);
+	user_change([](struct mail_index_transaction *t) {
+		mail_index_update_flags(t, 2, MODIFY_ADD,
+					(enum mail_flags)((unsigned int)MAIL_SEEN | MAIL_INDEX_MAIL_FLAG_DIRTY));
+	}, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	EXPECT_NE(index->map->hdr.flags & MAIL_INDEX_HDR_FLAG_HAVE_DIRTY, 0u);
+	EXPECT_TRUE(mail_index_sync_have_any(index, MAIL_INDEX_SYNC_FLAG_FLUSH_DIRTY));
+	EXPECT_FALSE(mail_index_sync_have_any(index, (enum mail_index_sync_flags)0));
+
+	struct mail_index_sync_ctx *ctx;
+	struct mail_index_view *view;
+	struct mail_index_transaction *trans;
+	ASSERT_EQ(mail_index_sync_begin(index, &ctx, &view, &trans,
+					MAIL_INDEX_SYNC_FLAG_FLUSH_DIRTY), 1);
+	struct mail_index_sync_rec rec;
+	for (int pass = 0; pass < 2; pass++) {
+		SCOPED_TRACE(pass);
+		ASSERT_TRUE(mail_index_sync_next(ctx, &rec));
+		EXPECT_EQ(rec.type, MAIL_INDEX_SYNC_TYPE_FLAGS);
+		EXPECT_EQ(rec.uid1, 2u);
+		uint8_t flags = 0;
+		mail_index_sync_flags_apply(&rec, &flags);
+		EXPECT_EQ(flags, (unsigned int)MAIL_SEEN | MAIL_INDEX_MAIL_FLAG_DIRTY);
+		EXPECT_FALSE(mail_index_sync_next(ctx, &rec));
+		mail_index_sync_reset(ctx);
+	}
+	// the driver wrote the flags: DIRTY goes
+	mail_index_update_flags(trans, 2, MODIFY_REMOVE,
+				(enum mail_flags)MAIL_INDEX_MAIL_FLAG_DIRTY);
+	ASSERT_EQ(mail_index_sync_commit(&ctx), 0);
+	// HAVE_DIRTY may outlive the replay that set it; the next replay finds no dirty record
+	EXPECT_FALSE(mail_index_sync_have_any(index, MAIL_INDEX_SYNC_FLAG_FLUSH_DIRTY));
+	EXPECT_EQ(index->map->hdr.flags & MAIL_INDEX_HDR_FLAG_HAVE_DIRTY, 0u);
+}
+
 TEST_F(MailIndexSyncTest, index_file_written_after_1024_bytes_of_log)
 {
 	append(index, 1);
@@ -347,53 +336,6 @@ TEST_F(MailIndexSyncTest, commit_rotates_a_due_log_and_an_old_log2_expires)
 	ioloop_time = saved_time;
 }
 
-TEST_F(MailIndexSyncTest, modseqs_count_per_message)
-{
-	append(index, 3);
-	mail_index_modseq_enable(index);
-	ASSERT_TRUE(index->modseqs_enabled);
-	struct mail_index_view *view = mail_index_view_open(index);
-	uint64_t base = mail_index_modseq_get_highest(view);
-	mail_index_view_close(&view);
-	EXPECT_GE(base, 1u);
-
-	user_change([](struct mail_index_transaction *t) {
-		mail_index_update_flags(t, 2, MODIFY_ADD, MAIL_SEEN);
-	}, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
-	append(index, 1);
-	view = mail_index_view_open(index);
-	uint64_t m1 = mail_index_modseq_lookup(view, 1), m2 = mail_index_modseq_lookup(view, 2);
-	uint64_t m4 = mail_index_modseq_lookup(view, 4);
-	EXPECT_GT(m2, m1);
-	EXPECT_GT(m4, m2);
-	EXPECT_EQ(mail_index_modseq_get_highest(view), m4);
-	EXPECT_EQ(mail_index_modseq_lookup_flags(view, MAIL_SEEN, 2), m2);
-	mail_index_view_close(&view);
-
-	// a later change of flagged on 2..4: its own modseq; seen keeps the older one
-	user_change([](struct mail_index_transaction *t) {
-		mail_index_update_flags_range(t, 2, 4, MODIFY_ADD, MAIL_FLAGGED);
-	}, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
-	view = mail_index_view_open(index);
-	uint64_t m5 = mail_index_modseq_lookup(view, 2);
-	EXPECT_GT(m5, m4);
-	EXPECT_EQ(mail_index_modseq_lookup_flags(view, MAIL_FLAGGED, 2), m5);
-	EXPECT_EQ(mail_index_modseq_lookup_flags(view, MAIL_SEEN, 2), m2);
-	EXPECT_EQ(mail_index_modseq_lookup_flags(view, MAIL_SEEN | MAIL_FLAGGED, 2), m5);
-	// no known change of answered: the message's modseq
-	EXPECT_EQ(mail_index_modseq_lookup_flags(view, MAIL_ANSWERED, 3), m5);
-	EXPECT_EQ(mail_index_modseq_lookup_flags(view, MAIL_ANSWERED, 1), m1);
-	mail_index_view_close(&view);
-
-	// expunging message 1 moves the in-memory values of the others down
-	user_change([](struct mail_index_transaction *t) { mail_index_expunge(t, 1); },
-		    MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
-	view = mail_index_view_open(index);
-	EXPECT_EQ(mail_index_modseq_lookup_flags(view, MAIL_SEEN, 1), m2);
-	EXPECT_EQ(mail_index_modseq_lookup_flags(view, MAIL_FLAGGED, 3), m5);
-	mail_index_view_close(&view);
-}
-
 // A log record of each type with damaged contents, appended after a good commit.
 struct damage_case {
 	const char *name;
@@ -401,6 +343,8 @@ struct damage_case {
 	std::vector<uint32_t> body;
 	// the log reader itself rejects the framing: the log file is marked corrupted
 	bool log_rejects = false;
+	// an introduction of the registered "test" extension written first
+	bool after_intro = false;
 };
 
 TEST_F(MailIndexSyncTest, damaged_records_repair_and_never_end_the_process)
@@ -420,6 +364,16 @@ TEST_F(MailIndexSyncTest, damaged_records_repair_and_never_end_the_process)
 		{ "empty keyword", MAIL_TRANSACTION_KEYWORD_UPDATE, { 0, 1, 1 } },
 		{ "keyword name too long", MAIL_TRANSACTION_KEYWORD_UPDATE, { 0xff000000 }, true },
 		{ "unknown type", 0x8000, { 0 } },
+		{ "ext hdr update past hdr_size", MAIL_TRANSACTION_EXT_HDR_UPDATE,
+		  { (1u << 16) | 8, 0 }, false, true },
+		{ "ext hdr update at 0xffff", MAIL_TRANSACTION_EXT_HDR_UPDATE,
+		  { (1u << 16) | 0xffff, 0 }, false, true },
+		{ "ext hdr update run past body", MAIL_TRANSACTION_EXT_HDR_UPDATE,
+		  { (9u << 16) | 0, 0 }, false, true },
+		{ "ext rec update for uid 0", MAIL_TRANSACTION_EXT_REC_UPDATE, { 0, 1 }, false, true },
+		{ "ext rec update past next_uid", MAIL_TRANSACTION_EXT_REC_UPDATE,
+		  { 99, 1 }, false, true },
+		{ "ext rec update cut", MAIL_TRANSACTION_EXT_REC_UPDATE, { 1 }, false, true },
 		{ "keyword intro", MAIL_TRANSACTION_EXT_INTRO,
 		  { 0xffffffff, 0, 4, 0x00010004, 8u << 16, 0x7779656b, 0x7364726f } },
 	};
@@ -439,12 +393,21 @@ TEST_F(MailIndexSyncTest, damaged_records_repair_and_never_end_the_process)
 		ASSERT_EQ(idx->last_read_log_file_head_offset, idx->log->head->sync_offset);
 		// write the damaged record behind the good ones, as a commit would frame it
 		struct mail_transaction_log_file *head = idx->log->head;
-		struct mail_transaction_header thdr;
-		thdr.type = c.type | MAIL_TRANSACTION_EXTERNAL;
-		thdr.size = mail_index_uint32_to_offset(
-			(uint32_t)(sizeof(thdr) + c.body.size() * 4));
-		std::string bytes((const char *)&thdr, sizeof(thdr));
-		bytes.append((const char *)c.body.data(), c.body.size() * 4);
+		std::string bytes;
+		auto add_record = [&bytes](uint32_t type, const std::vector<uint32_t> &body) {
+			struct mail_transaction_header thdr;
+			thdr.type = type | MAIL_TRANSACTION_EXTERNAL;
+			thdr.size = mail_index_uint32_to_offset(
+				(uint32_t)(sizeof(thdr) + body.size() * 4));
+			bytes.append((const char *)&thdr, sizeof(thdr));
+			bytes.append((const char *)body.data(), body.size() * 4);
+		};
+		// "test" by name: hdr_size 8, record_size 4, align 4, name_size 4
+		if (c.after_intro) {
+			add_record(MAIL_TRANSACTION_EXT_INTRO,
+				   { 0xffffffff, 0, 8, (4u << 16) | 4, 4u << 16, 0x74736574 });
+		}
+		add_record(c.type, c.body);
 		ASSERT_EQ(pwrite(head->fd, bytes.data(), bytes.size(), head->sync_offset),
 			  (ssize_t)bytes.size());
 		mail_index_free(&idx);
