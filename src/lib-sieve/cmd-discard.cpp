@@ -1,9 +1,13 @@
-// The discard command: compiles to DISCARD with its source line. Never fails.
+// The discard command and action: compiles to DISCARD with its source line; the action cancels
+// the implicit keep. A refused action fails the operation, corrupt code gives -1.
 #include "lib.h"
 #include "sieve-ast.h"
 #include "sieve-generator.h"
 #include "sieve-code.h"
 #include "sieve-dump.h"
+#include "sieve-interpreter.h"
+#include "sieve-result.h"
+#include "sieve-actions.h"
 #include "sieve-commands.h"
 
 static bool cmd_discard_generate(const struct sieve_codegen_env *cgenv,
@@ -23,6 +27,21 @@ static bool cmd_discard_operation_dump(const struct sieve_operation *op ATTR_UNU
 	return sieve_code_source_line_dump(denv, address);
 }
 
+static int cmd_discard_operation_execute(const struct sieve_operation *op ATTR_UNUSED,
+					 const struct sieve_runtime_env *renv,
+					 sieve_size_t *address)
+{
+	unsigned int source_line;
+
+	if (!sieve_code_source_line_read(renv, address, &source_line)) {
+		sieve_runtime_trace_error(renv, "failed to read source line");
+		return -1;
+	}
+	sieve_runtime_trace(renv, "DISCARD action");
+	return sieve_result_add_action(renv, &act_discard, NULL, source_line, NULL, 0) >= 0 ?
+		1 : 0;
+}
+
 const struct sieve_command cmd_discard = {
 	.identifier = "discard",
 	.type = SCT_COMMAND,
@@ -37,5 +56,34 @@ const struct sieve_operation cmd_discard_operation = {
 	.mnemonic = "DISCARD",
 	.extension = NULL,
 	.code = SIEVE_OPERATION_DISCARD,
-	.dump = cmd_discard_operation_dump
+	.dump = cmd_discard_operation_dump,
+	.execute = cmd_discard_operation_execute
+};
+
+static void act_discard_print(const struct sieve_action *action ATTR_UNUSED,
+			      const struct sieve_result_print_env *penv,
+			      void *context ATTR_UNUSED, bool *keep)
+{
+	sieve_result_action_printf(penv, "discard");
+	*keep = false;
+}
+
+static bool act_discard_commit(const struct sieve_action *action ATTR_UNUSED,
+			       const struct sieve_action_exec_env *aenv ATTR_UNUSED,
+			       void *tr_context ATTR_UNUSED, bool *keep)
+{
+	*keep = false;
+	return true;
+}
+
+const struct sieve_action act_discard = {
+	.name = "discard",
+	.flags = 0,
+	.check_duplicate = NULL,
+	.check_conflict = NULL,
+	.print = act_discard_print,
+	.start = NULL,
+	.execute = NULL,
+	.commit = act_discard_commit,
+	.rollback = NULL
 };

@@ -10,6 +10,9 @@
 #include "sieve-dump.h"
 #include "sieve-interpreter.h"
 #include "sieve-code.h"
+#include "sieve-comparators.h"
+#include "sieve-match-types.h"
+#include "sieve-address-parts.h"
 
 // Longer strings are cut in dumps and shown without the closing quote.
 #define SIEVE_DUMP_STRING_MAX 80
@@ -165,7 +168,8 @@ const struct sieve_operand stringlist_operand = {
 };
 
 const struct sieve_operand *const sieve_operands[] = {
-	NULL, &number_operand, &string_operand, &stringlist_operand, NULL, NULL, NULL
+	NULL, &number_operand, &string_operand, &stringlist_operand, &comparator_operand,
+	&match_type_operand, &address_part_operand
 };
 const unsigned int sieve_operand_count = N_ELEMENTS(sieve_operands);
 static_assert(N_ELEMENTS(sieve_operands) == SIEVE_OPERAND_CUSTOM);
@@ -249,7 +253,12 @@ const struct sieve_operation *const sieve_operations[] = {
 	&cmd_stop_operation,
 	&cmd_keep_operation,
 	&cmd_discard_operation,
-	NULL, NULL, NULL, NULL, NULL, NULL
+	&cmd_redirect_operation,
+	&tst_address_operation,
+	&tst_header_operation,
+	&tst_exists_operation,
+	&tst_size_over_operation,
+	&tst_size_under_operation
 };
 const unsigned int sieve_operation_count = N_ELEMENTS(sieve_operations);
 static_assert(N_ELEMENTS(sieve_operations) == SIEVE_OPERATION_CUSTOM);

@@ -54,6 +54,12 @@ extern const struct sieve_operation sieve_jmpfalse_operation;
 extern const struct sieve_operation cmd_stop_operation;
 extern const struct sieve_operation cmd_keep_operation;
 extern const struct sieve_operation cmd_discard_operation;
+extern const struct sieve_operation cmd_redirect_operation;
+extern const struct sieve_operation tst_address_operation;
+extern const struct sieve_operation tst_header_operation;
+extern const struct sieve_operation tst_exists_operation;
+extern const struct sieve_operation tst_size_over_operation;
+extern const struct sieve_operation tst_size_under_operation;
 
 // Indexed by code; NULL for code 0 and for codes whose definition is not built in.
 extern const struct sieve_operation *const sieve_operations[];

@@ -151,12 +151,14 @@ const struct sieve_command tst_true = {
 /* The core tables */
 
 const struct sieve_command *const sieve_core_commands[] = {
-	&cmd_require, &cmd_stop, &cmd_if, &cmd_elsif, &cmd_else, &cmd_keep, &cmd_discard
+	&cmd_require, &cmd_stop, &cmd_if, &cmd_elsif, &cmd_else, &cmd_keep, &cmd_discard,
+	&cmd_redirect
 };
 const unsigned int sieve_core_commands_count = N_ELEMENTS(sieve_core_commands);
 
 const struct sieve_command *const sieve_core_tests[] = {
-	&tst_false, &tst_true, &tst_not, &tst_anyof, &tst_allof
+	&tst_false, &tst_true, &tst_not, &tst_anyof, &tst_allof, &tst_address, &tst_header,
+	&tst_exists, &tst_size
 };
 const unsigned int sieve_core_tests_count = N_ELEMENTS(sieve_core_tests);
 

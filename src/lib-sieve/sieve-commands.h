@@ -5,6 +5,7 @@
 #define SIEVE_COMMANDS_H
 
 #include "sieve-common.h"
+#include "sieve-binary.h"
 
 struct sieve_validator;
 struct sieve_codegen_env;
@@ -96,12 +97,23 @@ extern const struct sieve_command cmd_elsif;
 extern const struct sieve_command cmd_else;
 extern const struct sieve_command cmd_keep;
 extern const struct sieve_command cmd_discard;
+extern const struct sieve_command cmd_redirect;
 
 extern const struct sieve_command tst_false;
 extern const struct sieve_command tst_true;
 extern const struct sieve_command tst_not;
 extern const struct sieve_command tst_anyof;
 extern const struct sieve_command tst_allof;
+extern const struct sieve_command tst_address;
+extern const struct sieve_command tst_header;
+extern const struct sieve_command tst_exists;
+extern const struct sieve_command tst_size;
+
+// The actions only the core commands add.
+struct sieve_action;
+
+extern const struct sieve_action act_redirect;
+extern const struct sieve_action act_discard;
 
 extern const struct sieve_command *const sieve_core_commands[];
 extern const unsigned int sieve_core_commands_count;
@@ -134,12 +146,56 @@ bool sieve_command_block_exits_unconditionally(struct sieve_command_context *cmd
 
 const char *sieve_command_type_name(const struct sieve_command *command);
 
+/* Validation helpers */
+
+// A positional string list (or string) of the given name and position, activated.
+bool sieve_validate_string_list_positional(struct sieve_validator *validator,
+					   struct sieve_command_context *cmd,
+					   struct sieve_ast_argument *arg, const char *arg_name,
+					   unsigned int arg_pos);
+
 /* Generation helpers */
+
+// A test's operation code, then its arguments.
+bool sieve_generate_test_operation(const struct sieve_codegen_env *cgenv,
+				   struct sieve_command_context *cmd,
+				   const struct sieve_operation *op);
 
 // The sub-tests of anyof (any) or allof (!any) as jumps into jumps, taken when the outcome
 // equals jump_true.
 bool sieve_generate_test_list(const struct sieve_codegen_env *cgenv,
 			      struct sieve_command_context *cmd, struct sieve_jumplist *jumps,
 			      bool jump_true, bool any);
+
+/* Execution helpers */
+
+struct sieve_side_effects_list;
+
+// The source line and the side effects that begin an action operation (*slist_r NULL when it
+// has none): 1, or -1 when corrupt.
+int sieve_action_operation_read_head(const struct sieve_runtime_env *renv,
+				     sieve_size_t *address, unsigned int *source_line_r,
+				     struct sieve_side_effects_list **slist_r);
+
+// Of the header and address tests:
+
+struct sieve_coded_stringlist;
+struct sieve_match_context;
+struct sieve_match_type;
+struct sieve_comparator;
+struct sieve_address_part;
+
+// Every value of every header in hdr_list, in order, until one matches: as an address list by
+// addrp, or with trailing blanks removed when addrp is NULL. Ends the match. 1 with *matched_r,
+// or -1 for a list or key list that cannot be read or a match type's error.
+int sieve_match_header_list(const struct sieve_runtime_env *renv,
+			    struct sieve_coded_stringlist *hdr_list,
+			    struct sieve_match_context *mctx,
+			    const struct sieve_address_part *addrp, bool *matched_r);
+// Reads the header and key lists at *address and sets the test result; 1, or -1 when corrupt.
+int sieve_match_headers_execute(const struct sieve_runtime_env *renv, sieve_size_t *address,
+				const struct sieve_match_type *mtch,
+				const struct sieve_comparator *cmp,
+				const struct sieve_address_part *addrp);
 
 #endif

@@ -6,6 +6,9 @@
 #include "array.h"
 #include "hash.h"
 #include "sieve-extensions.h"
+#include "sieve-comparators.h"
+#include "sieve-match-types.h"
+#include "sieve-address-parts.h"
 
 // Only so that a script may require them: the comparators themselves are always available.
 const struct sieve_extension comparator_i_octet_extension = {
@@ -18,12 +21,16 @@ const struct sieve_extension comparator_i_ascii_casemap_extension = {
 	.id = NULL
 };
 
+// The first sieve_preloaded_extensions_count are active in every script.
 const struct sieve_extension *const sieve_core_extensions[] = {
+	&comparator_extension,
+	&match_type_extension,
+	&address_part_extension,
 	&comparator_i_octet_extension,
 	&comparator_i_ascii_casemap_extension
 };
 const unsigned int sieve_core_extensions_count = N_ELEMENTS(sieve_core_extensions);
-const unsigned int sieve_preloaded_extensions_count = 0;
+const unsigned int sieve_preloaded_extensions_count = 3;
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "sieve-extensions.h"
 #include "sieve-binary.h"
 #include "sieve-code.h"
+#include "sieve-comparators.h"
 #include "sieve-objects.h"
 #include "sieve-dump.h"
 
@@ -103,14 +104,14 @@ std::string main_program(const std::string &dump)
 
 TEST(Code, OperationCodes)
 {
-	// Code 0, a core code not built in, an extension's two codes, a code beyond its
-	// registry, an index the binary does not hold, a missing code byte.
+	// Code 0, two core codes, an extension's two codes, a code beyond its registry, an index
+	// the binary does not hold, a missing code byte.
 	code_binary bin({ 0x00, 0x05, 0x07, 0x0d, 0x01, 0x0d, 0x00, 0x0d, 0x02, 0x20, 0x0d });
 	sieve_size_t address = 0;
 
 	EXPECT_EQ(sieve_operation_read(bin.sbin, &address), nullptr);
 	EXPECT_EQ(sieve_operation_read(bin.sbin, &address), &cmd_keep_operation);
-	EXPECT_EQ(sieve_operation_read(bin.sbin, &address), nullptr);
+	EXPECT_EQ(sieve_operation_read(bin.sbin, &address), &cmd_redirect_operation);
 
 	const struct sieve_operation *op = sieve_operation_read(bin.sbin, &address);
 
@@ -136,7 +137,7 @@ TEST(Code, OperandCodes)
 	EXPECT_EQ(sieve_operand_read(bin.sbin, &address), &number_operand);
 	EXPECT_EQ(sieve_operand_read(bin.sbin, &address), &string_operand);
 	EXPECT_EQ(sieve_operand_read(bin.sbin, &address), &stringlist_operand);
-	EXPECT_EQ(sieve_operand_read(bin.sbin, &address), nullptr);
+	EXPECT_EQ(sieve_operand_read(bin.sbin, &address), &comparator_operand);
 	// The extension at index 1 has two operands: a code byte follows, below their count.
 	EXPECT_EQ(sieve_operand_read(bin.sbin, &address), nullptr);
 	EXPECT_EQ(address, 7u);
