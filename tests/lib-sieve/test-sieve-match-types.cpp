@@ -1,6 +1,6 @@
 // Tests of the match types: (comparator, match type, key, value) to result and match values,
 // wildcards with escapes, keys ending in a lone backslash, the match loop over key lists, the
-// match-value store, and the messages of the match-type tags.
+// key extractors, the match-value store, and the messages of the match-type tags.
 #include "lib.h"
 #include "str.h"
 #include "sieve-interpreter.h"
@@ -200,6 +200,72 @@ TEST_P(MatchLoop, KeysInOrder)
 
 INSTANTIATE_TEST_SUITE_P(Cases, MatchLoop, ::testing::ValuesIn(loop_cases),
 			 case_name<loop_case>);
+
+// Splits a key at '+' into the keys to try; a key "!" is an error.
+struct plus_split {
+	const char *pos, *end;
+};
+
+int plus_split_init(void **context, string_t *key)
+{
+	struct plus_split *ctx = t_new(struct plus_split, 1);
+
+	ctx->pos = str_c(key);
+	ctx->end = ctx->pos + str_len(key);
+	*context = ctx;
+	return strcmp(str_c(key), "!") == 0 ? -1 : 1;
+}
+
+int plus_split_next(void *context, const void **key, size_t *size)
+{
+	struct plus_split *ctx = (struct plus_split *)context;
+
+	if (ctx->pos > ctx->end)
+		return 0;
+
+	const char *plus = (const char *)memchr(ctx->pos, '+', (size_t)(ctx->end - ctx->pos));
+	const char *part_end = plus == NULL ? ctx->end : plus;
+
+	*key = ctx->pos;
+	*size = (size_t)(part_end - ctx->pos);
+	ctx->pos = part_end + 1;
+	return 1;
+}
+
+const struct sieve_match_key_extractor plus_extractor = { plus_split_init, plus_split_next };
+
+struct extract_case {
+	const char *name;
+	const struct sieve_match_type *mt;
+	std::vector<std::string> keys;
+	std::string value;
+	int result;
+};
+
+const std::vector<extract_case> extract_cases = {
+	{ "a part matches", is, { "x+b+y" }, "b", 1 },
+	{ "no part matches", is, { "x+y" }, "b", 0 },
+	{ "whole key is no part", is, { "x+y" }, "x+y", 0 },
+	{ "matches takes the key whole", matches, { "x+*" }, "x+y", 1 },
+	{ "matches never splits", matches, { "x+y" }, "y", 0 },
+	{ "extractor error", is, { "!" }, "b", -1 },
+	{ "parts of the second key", contains, { "q", "a+LL" }, "hello", 1 },
+};
+
+class MatchKeyExtract : public ::testing::TestWithParam<extract_case> {};
+
+TEST_P(MatchKeyExtract, PartsOnlyWhereAllowed)
+{
+	const extract_case &c = GetParam();
+	match_env env;
+	struct sieve_match_context *mctx =
+		sieve_match_begin(env.interp, c.mt, casemap, &plus_extractor, env.keys(c.keys));
+
+	EXPECT_EQ(sieve_match_value(mctx, c.value.data(), c.value.size()), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MatchKeyExtract, ::testing::ValuesIn(extract_cases),
+			 case_name<extract_case>);
 
 TEST(MatchValues, FailedMatchKeepsCommittedValues)
 {
