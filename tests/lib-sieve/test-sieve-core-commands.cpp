@@ -1,10 +1,18 @@
 // Core commands run through the interpreter over test messages of the in-memory store: keep,
 // discard, stop, if/elsif/else; redirect with the exact text handed to the sending callbacks,
-// duplicate tracking, the redirect limit, failing streams and senders; and the commands'
-// validation messages.
+// duplicate tracking, the redirect limit, failing streams and senders, addresses built at run
+// time; and the commands' validation messages.
 #include "lib.h"
 #include "ostream.h"
 #include "sieve.h"
+#include "sieve-extensions.h"
+#include "sieve-validator.h"
+#include "sieve-generator.h"
+#include "sieve-ast.h"
+#include "sieve-binary.h"
+#include "sieve-code.h"
+#include "sieve-commands.h"
+#include "sieve-interpreter.h"
 
 #include "sieve-fixture.h"
 #include "sieve-validator-fixture.h"
@@ -307,6 +315,97 @@ TEST_F(Redirect, NoMeansToSend)
 	EXPECT_NE(fx.handler.text().find("redirect action has no means to send mail."),
 		  std::string::npos) << fx.handler.text();
 	EXPECT_EQ(fx.stored("INBOX").size(), 1u);
+}
+
+/* Addresses built at run time: "vnd.runstring" makes every non-constant string an operand
+   of its own, so the program holds them as non-literal strings */
+
+int runstring_id = -1;
+
+bool runstring_load(int ext_id)
+{
+	runstring_id = ext_id;
+	return true;
+}
+
+bool runstring_read(const struct sieve_runtime_env *renv, sieve_size_t *address,
+		    string_t **str_r)
+{
+	return sieve_binary_read_string(renv->sbin, address, str_r);
+}
+
+const struct sieve_opr_string_interface runstring_interface = { NULL, runstring_read };
+
+extern const struct sieve_extension runstring_extension;
+
+const struct sieve_operand runstring_operand = {
+	.name = "runstring",
+	.extension = &runstring_extension,
+	.code = 0,
+	.opr_class = &string_class,
+	.interface = &runstring_interface
+};
+
+bool runstring_generate(const struct sieve_codegen_env *cgenv, struct sieve_ast_argument *arg,
+			struct sieve_command_context *cmd ATTR_UNUSED)
+{
+	(void)sieve_operand_emit_code(cgenv->sbin, &runstring_operand);
+	(void)sieve_binary_emit_string(cgenv->sbin, arg->_value.str);
+	return true;
+}
+
+const struct sieve_argument runstring_argument = {
+	.identifier = "@runstring",
+	.generate = runstring_generate
+};
+
+bool runstring_validator_load(struct sieve_validator *validator)
+{
+	sieve_validator_argument_override(validator, SAT_VAR_STRING, &runstring_argument);
+	return true;
+}
+
+const struct sieve_extension runstring_extension = {
+	.name = "vnd.runstring",
+	.id = &runstring_id,
+	.load = runstring_load,
+	.validator_load = runstring_validator_load,
+	.operands = SIEVE_EXT_DEFINE_OBJECT(runstring_operand)
+};
+
+TEST_F(Redirect, RunTimeAddressNormalized)
+{
+	test_extensions_init();
+	if (runstring_id < 0)
+		(void)sieve_extension_register(&runstring_extension);
+
+	runtime_fixture fx(test_message());
+
+	EXPECT_EQ(run("require \"vnd.runstring\";\nredirect \"Bob <BOB@Example.ORG>\";\n", fx),
+		  SIEVE_EXEC_OK) << fx.handler.text();
+	ASSERT_EQ(smtp.sent.size(), 1u);
+	EXPECT_EQ(smtp.sent[0].to, "BOB@example.org");
+}
+
+TEST_F(Redirect, RunTimeAddressInvalid)
+{
+	test_extensions_init();
+	if (runstring_id < 0)
+		(void)sieve_extension_register(&runstring_extension);
+
+	runtime_fixture fx(test_message());
+
+	// Accepted at compile time, refused when it runs: nothing is sent, the keep stores.
+	EXPECT_EQ(run("require \"vnd.runstring\";\nredirect \"not an address\";\n", fx),
+		  SIEVE_EXEC_FAILURE);
+	EXPECT_TRUE(smtp.sent.empty());
+	EXPECT_TRUE(smtp.to.empty());
+	EXPECT_EQ(fx.stored("INBOX").size(), 1u);
+	EXPECT_NE(fx.handler.text().find("error: specified redirect address 'not an address' is "
+					 "invalid: invalid or lonely local part 'not' "
+					 "(expecting '@')"), std::string::npos)
+		<< fx.handler.text();
+	EXPECT_EQ(fx.handler.text().find("forwarded"), std::string::npos);
 }
 
 /* Validation */
