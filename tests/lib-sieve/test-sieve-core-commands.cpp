@@ -408,6 +408,37 @@ TEST_F(Redirect, RunTimeAddressInvalid)
 	EXPECT_EQ(fx.handler.text().find("forwarded"), std::string::npos);
 }
 
+TEST_F(Redirect, TraceLines)
+{
+	runtime_fixture fx(test_message());
+	memory_ostream trace;
+	compile_result compiled = compile_script(
+		"if header :is \"subject\" \"x\" { stop; }\nif exists \"from\" { discard; }\n"
+		"if address :all \"to\" \"x\" { stop; }\nif size :over 1 { keep; }\n"
+		"redirect \"" + std::string(70, 'a') + "@b.org\";\nstop;\nkeep;\n", true);
+
+	ASSERT_TRUE(compiled.ok) << compiled.errors;
+	fx.senv.smtp_open = test_smtp_open;
+	fx.senv.smtp_close = test_smtp_close;
+	EXPECT_EQ(fx.execute(compiled.sbin, trace.stream), SIEVE_EXEC_OK) << fx.handler.text();
+
+	std::string text = trace.text();
+	size_t pos = 0;
+
+	// In order; the address is cut to 64 characters.
+	for (const char *line : { ": HEADER test\n", ": EXISTS test\n", ": DISCARD action\n",
+				  ": ADDRESS test\n", ": SIZE-OVER test\n", ": KEEP action\n",
+				  ": REDIRECT action (\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+				  "...\")\n", ": STOP\n" }) {
+		size_t found = text.find(line, pos);
+
+		EXPECT_NE(found, std::string::npos) << line << "\n" << text;
+		if (found != std::string::npos)
+			pos = found;
+	}
+	EXPECT_EQ(text.find(": KEEP action\n", text.find(": STOP\n")), std::string::npos) << text;
+}
+
 /* Validation */
 
 const std::vector<script_case> script_cases = {
