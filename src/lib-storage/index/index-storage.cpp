@@ -442,6 +442,7 @@ int index_storage_mailbox_enable(struct mailbox *box, enum mailbox_feature featu
 	if ((feature & MAILBOX_FEATURE_CONDSTORE) != 0) {
 		box->enabled_features |= MAILBOX_FEATURE_CONDSTORE;
 		index_mailbox_open_if_needed(ibox);
+		mail_index_modseq_enable(ibox->index);
 	}
 	return 1;
 }
@@ -510,15 +511,66 @@ void index_storage_get_uid_range(struct mailbox *box, const ARRAY_TYPE(seq_range
 	}
 }
 
-bool index_storage_get_expunged_uids(struct mailbox *box ATTR_UNUSED,
-				     uint64_t modseq ATTR_UNUSED,
-				     const ARRAY_TYPE(seq_range) *uids,
-				     ARRAY_TYPE(seq_range) *expunged_uids ATTR_UNUSED)
+static bool index_log_record_is_external_expunge(const struct mail_transaction_header *hdr)
 {
-	// The index keeps no map from modseqs to log positions, so the position
-	// after a modseq is never known.
+	uint32_t type = hdr->type & MAIL_TRANSACTION_TYPE_MASK;
+
+	return (hdr->type & MAIL_TRANSACTION_EXTERNAL) != 0 &&
+		(type == MAIL_TRANSACTION_EXPUNGE ||
+		 type == (MAIL_TRANSACTION_EXPUNGE | MAIL_TRANSACTION_EXPUNGE_PROT));
+}
+
+bool index_storage_get_expunged_uids(struct mailbox *box, uint64_t modseq,
+				     const ARRAY_TYPE(seq_range) *uids,
+				     ARRAY_TYPE(seq_range) *expunged_uids)
+{
+	struct index_mailbox *ibox = (struct index_mailbox *)box;
+	struct mail_transaction_log_view *log_view;
+	const struct mail_transaction_header *thdr;
+	const void *data;
+	uint32_t log_seq, first_uid, last_uid;
+	uoff_t log_offset;
+	bool reset;
+	int ret;
+
 	i_assert(array_count(uids) > 0);
-	return false;
+	index_mailbox_open_if_needed(ibox);
+
+	if (!mail_index_modseq_get_next_log_offset(ibox->view, modseq, &log_seq, &log_offset))
+		return false;
+	if (log_seq > ibox->view->log_file_head_seq ||
+	    (log_seq == ibox->view->log_file_head_seq &&
+	     log_offset >= ibox->view->log_file_head_offset))
+		return true;
+
+	first_uid = array_idx(uids, 0)->seq1;
+	last_uid = array_idx(uids, array_count(uids) - 1)->seq2;
+
+	log_view = mail_transaction_log_view_open(ibox->index->log);
+	if (mail_transaction_log_view_set(log_view, log_seq, log_offset,
+					  ibox->view->log_file_head_seq,
+					  ibox->view->log_file_head_offset, &reset) <= 0) {
+		mail_transaction_log_view_close(&log_view);
+		return false;
+	}
+	while ((ret = mail_transaction_log_view_next(log_view, &thdr, &data)) > 0) {
+		if (!index_log_record_is_external_expunge(thdr))
+			continue;
+		const struct mail_transaction_expunge *rec =
+			(const struct mail_transaction_expunge *)data;
+		size_t i, count = thdr->size / sizeof(*rec);
+		for (i = 0; i < count; i++) {
+			if (rec[i].uid1 <= last_uid && rec[i].uid2 >= first_uid) {
+				seq_range_array_add_range(expunged_uids, rec[i].uid1,
+							  rec[i].uid2);
+			}
+		}
+	}
+	mail_transaction_log_view_close(&log_view);
+	if (ret < 0)
+		return false;
+	seq_range_array_intersect(expunged_uids, uids);
+	return true;
 }
 
 bool index_keyword_is_valid(struct mailbox *box, const char *keyword, const char **error_r)

@@ -97,3 +97,17 @@ void RawTest::close_box(struct mailbox **box)
 {
 	EXPECT_EQ(mailbox_close(box), 0);
 }
+
+void RawTest::append_uids(struct mailbox *box, uint32_t count)
+{
+	struct index_mailbox *ibox = (struct index_mailbox *)box;
+	struct mail_index_transaction *t =
+		mail_index_transaction_begin(ibox->view, (enum mail_index_transaction_flags)0);
+	uint32_t seq, uid = mail_index_get_header(ibox->view)->next_uid;
+
+	for (; uid <= count; uid++)
+		mail_index_append(t, uid, &seq);
+	EXPECT_EQ(mail_index_transaction_commit(&t, NULL, NULL), 0);
+	EXPECT_EQ(mailbox_sync(box, (enum mailbox_sync_flags)0,
+			       (enum mailbox_status_items)0, NULL), 0);
+}

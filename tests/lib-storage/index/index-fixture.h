@@ -26,6 +26,8 @@ protected:
 	// Opens and synchronises a file mailbox; fails the test when it cannot.
 	struct mailbox *open_synced_file(const std::string &path);
 	void close_box(struct mailbox **box);
+	// Appends UIDs up to count to the mailbox's index and synchronises.
+	void append_uids(struct mailbox *box, uint32_t count);
 
 	struct mail_user *raw_user = NULL;
 	struct mail_storage *raw = NULL;

@@ -395,3 +395,83 @@ TEST_F(IndexStorageTest, GenericCopyOutOfARawMailbox)
 	close_box(&src);
 	EXPECT_EQ(mailbox_close(&dest), 0);
 }
+
+TEST_F(IndexStorageTest, ExpungedUidsSinceAModseq)
+{
+	struct mailbox *box = open_text("Subject: x\n\n");
+	struct index_mailbox *ibox = (struct index_mailbox *)box;
+	struct mailbox_status status;
+
+	append_uids(box, 5);
+	EXPECT_EQ(mailbox_enable(box, MAILBOX_FEATURE_CONDSTORE), 1);
+	ASSERT_EQ(mailbox_sync(box, (enum mailbox_sync_flags)0, STATUS_HIGHESTMODSEQ,
+			       &status), 0);
+	uint64_t modseq = status.highest_modseq;
+
+	struct mail_index_transaction *t =
+		mail_index_transaction_begin(ibox->view, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	mail_index_expunge(t, 2);
+	mail_index_expunge(t, 4);
+	ASSERT_EQ(mail_index_transaction_commit(&t, NULL, NULL), 0);
+	ASSERT_EQ(mailbox_sync(box, (enum mailbox_sync_flags)0, (enum mailbox_status_items)0,
+			       NULL), 0);
+
+	const struct {
+		uint32_t uid1, uid2;
+		std::vector<uint32_t> expunged;
+	} cases[] = {
+		{ 1, 5, { 2, 4 } },
+		{ 1, 3, { 2 } },
+		{ 5, 5, {} },
+	};
+	for (const auto &c : cases) {
+		ARRAY_TYPE(seq_range) uids, expunged;
+
+		array_create(&uids, default_pool, 4);
+		array_create(&expunged, default_pool, 4);
+		seq_range_array_add_range(&uids, c.uid1, c.uid2);
+		EXPECT_TRUE(mailbox_get_expunged_uids(box, modseq, &uids, &expunged));
+		std::vector<uint32_t> got;
+		for (uint32_t uid = 1; uid <= 5; uid++) {
+			if (seq_range_exists(&expunged, uid))
+				got.push_back(uid);
+		}
+		EXPECT_EQ(got, c.expunged) << c.uid1 << "-" << c.uid2;
+		array_free(&uids);
+		array_free(&expunged);
+	}
+	close_box(&box);
+}
+
+static unsigned int notify_count;
+
+static void count_notify(struct mailbox *, void *)
+{
+	notify_count++;
+	io_loop_stop(current_ioloop);
+}
+
+TEST_F(IndexStorageTest, ChangeNotificationFromAWatchedPath)
+{
+	struct mailbox *box = open_text("Subject: x\n\n");
+	struct index_mailbox *ibox = (struct index_mailbox *)box;
+	std::string path = write_file("watched", "a");
+
+	box->notify_min_interval = 1;
+	box->notify_callback = count_notify;
+	notify_count = 0;
+	index_mailbox_check_add(ibox, path.c_str());
+	ASSERT_NE(ibox->notify_files, nullptr);
+	ASSERT_NE(ibox->notify_to, nullptr);
+	write_file("watched", "changed");
+	io_loop_run(ioloop);
+	EXPECT_EQ(notify_count, 1U);
+	EXPECT_NE(ibox->notify_last_sent, 0);
+
+	index_mailbox_check_remove_all(ibox);
+	EXPECT_EQ(ibox->notify_files, nullptr);
+	EXPECT_EQ(ibox->notify_ios, nullptr);
+	EXPECT_EQ(ibox->notify_to, nullptr);
+	EXPECT_EQ(ibox->notify_last_sent, 0);
+	close_box(&box);
+}

@@ -27,18 +27,7 @@ protected:
 	struct mailbox *open_box(unsigned int count)
 	{
 		struct mailbox *box = open_text("Subject: x\n\nbody\n");
-		if (count > 1) {
-			struct index_mailbox *ibox = (struct index_mailbox *)box;
-			struct mail_index_transaction *t =
-				mail_index_transaction_begin(ibox->view,
-					(enum mail_index_transaction_flags)0);
-			uint32_t seq;
-
-			for (uint32_t uid = 2; uid <= count; uid++)
-				mail_index_append(t, uid, &seq);
-			EXPECT_EQ(mail_index_transaction_commit(&t, NULL, NULL), 0);
-			EXPECT_EQ(sync_all(box), std::vector<sync_rec>());
-		}
+		append_uids(box, count);
 		return box;
 	}
 
