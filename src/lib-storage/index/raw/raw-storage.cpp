@@ -4,7 +4,6 @@
 #include "lib.h"
 #include "ioloop.h"
 #include "istream.h"
-#include "mail-copy.h"
 #include "index-mail.h"
 #include "raw-storage.h"
 
@@ -206,6 +205,17 @@ static void raw_notify_changes(struct mailbox *box ATTR_UNUSED)
 {
 }
 
+// The generic copy would save through operations this mailbox does not have.
+static int raw_mailbox_copy(struct mailbox_transaction_context *t,
+			    struct mail *mail ATTR_UNUSED, enum mail_flags flags ATTR_UNUSED,
+			    struct mail_keywords *keywords ATTR_UNUSED,
+			    struct mail *dest_mail ATTR_UNUSED)
+{
+	mail_storage_set_error(t->box->storage, MAIL_ERROR_NOTPOSSIBLE,
+			       "Saving messages not supported");
+	return -1;
+}
+
 static void raw_class_init(void)
 {
 	raw_transaction_class_init();
@@ -282,7 +292,7 @@ struct mailbox raw_mailbox = {
 		.save_continue = NULL,
 		.save_finish = NULL,
 		.save_cancel = NULL,
-		.copy = mail_storage_copy,
+		.copy = raw_mailbox_copy,
 		.is_inconsistent = index_storage_is_inconsistent,
 	},
 	.pool = NULL,

@@ -171,6 +171,32 @@ TEST_F(RawStorageTest, CreatingDeletingAndSavingAreRefused)
 		     "Raw mailbox deletion isn't supported");
 	EXPECT_EQ(error, MAIL_ERROR_NOTPOSSIBLE);
 	EXPECT_EQ(box->v.save_alloc, nullptr);
+
+	// copying into it fails instead of reaching the missing save operations
+	struct mailbox *src = open_text("Subject: y\n\n");
+	struct mailbox_transaction_context *st, *t;
+	struct mail *mail = mail_of(src, &st);
+	t = mailbox_transaction_begin(box, MAILBOX_TRANSACTION_FLAG_EXTERNAL);
+	EXPECT_EQ(mailbox_copy(t, mail, (enum mail_flags)0, NULL, NULL), -1);
+	EXPECT_EQ(mail_storage_get_last_error(raw, &error), std::string("Saving messages not supported"));
+	EXPECT_EQ(error, MAIL_ERROR_NOTPOSSIBLE);
+	mailbox_transaction_rollback(&t);
+	free_mail(&mail, &st);
+	close_box(&src);
+	close_box(&box);
+}
+
+TEST_F(RawStorageTest, AFastOpenDefersTheIndex)
+{
+	std::string path = write_file("msg", "Subject: x\n\n");
+	struct mailbox *box = open_file(path, MAILBOX_OPEN_FAST);
+	struct mailbox_status status;
+
+	ASSERT_NE(box, nullptr);
+	EXPECT_FALSE(box->opened);
+	EXPECT_EQ(mailbox_sync(box, (enum mailbox_sync_flags)0, STATUS_MESSAGES, &status), 0);
+	EXPECT_TRUE(box->opened);
+	EXPECT_EQ(status.messages, 1U);
 	close_box(&box);
 }
 
