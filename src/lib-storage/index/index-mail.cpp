@@ -339,6 +339,20 @@ void index_mail_free(struct mail *_mail)
 
 /* Pointing at a message */
 
+// The cached "flags" into data.cache_flags, unless some are known already.
+static void index_mail_load_cache_flags(struct index_mail *mail)
+{
+	if (mail->data.cache_flags != 0)
+		return;
+	T_BEGIN {
+		buffer_t *buf = buffer_create_dynamic(pool_datastack_create(), 4);
+
+		if (index_mail_cache_lookup_field(mail, buf, cache_idx(mail, MAIL_CACHE_FLAGS)) &&
+		    buf->used == sizeof(uint32_t))
+			memcpy(&mail->data.cache_flags, buf->data, sizeof(uint32_t));
+	} T_END;
+}
+
 void index_mail_set_seq(struct mail *_mail, uint32_t seq)
 {
 	struct index_mail *mail = (struct index_mail *)_mail;
@@ -367,14 +381,7 @@ void index_mail_set_seq(struct mail *_mail, uint32_t seq)
 
 	if ((wanted & (MAIL_FETCH_NUL_STATE | MAIL_FETCH_IMAP_BODY |
 		       MAIL_FETCH_IMAP_BODYSTRUCTURE)) != 0) {
-		T_BEGIN {
-			buffer_t *buf = buffer_create_dynamic(pool_datastack_create(), 4);
-
-			if (index_mail_cache_lookup_field(mail, buf,
-							  cache_idx(mail, MAIL_CACHE_FLAGS)) &&
-			    buf->used == sizeof(uint32_t))
-				memcpy(&data->cache_flags, buf->data, sizeof(uint32_t));
-		} T_END;
+		index_mail_load_cache_flags(mail);
 		_mail->has_nuls = (data->cache_flags & MAIL_CACHE_FLAG_HAS_NULS) != 0;
 		_mail->has_no_nuls = (data->cache_flags & MAIL_CACHE_FLAG_HAS_NO_NULS) != 0;
 	}
@@ -1002,6 +1009,7 @@ static int index_mail_get_body_text(struct index_mail *mail, bool extended,
 		*value_r = *slot;
 		return 0;
 	}
+	index_mail_load_cache_flags(mail);
 	if ((data->cache_flags & MAIL_CACHE_FLAG_TEXT_PLAIN_7BIT_ASCII) != 0 &&
 	    index_mail_get_cached_parts(mail)) {
 		*value_r = *slot = index_mail_get_plain_body(mail, extended);
