@@ -263,6 +263,21 @@ TEST_F(IndexStorageTest, CacheFieldDecisionsFromTheEnvironment)
 	index_storage_cache_fields_reset();
 }
 
+TEST_F(IndexStorageTest, MinimumMailCountAppliesToEveryMailbox)
+{
+	env.set("MAIL_CACHE_MIN_MAIL_COUNT", "5");
+	index_storage_cache_fields_reset();
+	struct mailbox *box1 = open_text("Subject: 1\n\n");
+	struct mailbox *box2 = open_text("Subject: 2\n\n");
+
+	EXPECT_EQ(((struct index_mailbox *)box1)->mail_cache_min_mail_count, 5U);
+	EXPECT_EQ(((struct index_mailbox *)box2)->mail_cache_min_mail_count, 5U);
+	close_box(&box1);
+	close_box(&box2);
+	env.unset("MAIL_CACHE_MIN_MAIL_COUNT");
+	index_storage_cache_fields_reset();
+}
+
 static std::vector<std::pair<bool, std::string>> notices;
 
 static void notify_ok(struct mailbox *, const char *text, void *)
