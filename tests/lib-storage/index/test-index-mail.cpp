@@ -383,3 +383,56 @@ TEST_F(IndexMailFieldsTest, DamagedCachedPartsAreReadFromTheMessage)
 		<< log.errors[0];
 	end_mail(&mail);
 }
+
+TEST_F(IndexMailFieldsTest, ParsingWhileSavingCachesTheMessage)
+{
+	const std::string text =
+		"Date: Tue, 1 Jul 2025 10:00:00 +0200\nSubject: saved\nMIME-Version: 1.0\n"
+		"Content-Type: multipart/mixed; boundary=x\n\n"
+		"--x\nContent-Type: text/plain\n\nhello\n--x--\n";
+
+	open_cached(text, all_cache_fields);
+	struct mail *mail = begin_mail();
+	struct istream *input = i_stream_create_from_data(text.data(), text.size());
+	struct istream *output = index_mail_cache_parse_init(mail, input);
+	i_stream_unref(&input);
+
+	// the driver's copy and the parse advance together
+	std::string copied;
+	ssize_t ret;
+	unsigned int rounds = 0;
+	while ((ret = i_stream_read(output)) != -1 && rounds++ < 1000) {
+		size_t size;
+		const unsigned char *data = i_stream_get_data(output, &size);
+		copied.append((const char *)data, size);
+		i_stream_skip(output, size);
+		index_mail_cache_parse_continue(mail);
+	}
+	EXPECT_EQ(copied, text);
+	index_mail_cache_parse_deinit(mail, 1234567, true);
+	i_stream_unref(&output);
+
+	const struct index_mail_data *data = &imail(mail)->data;
+	EXPECT_EQ(data->received_date, 1234567);
+	EXPECT_NE(data->save_date, (time_t)-1);
+	EXPECT_EQ(data->sent_date.time, 1751356800U);
+	ASSERT_NE(data->parts, nullptr);
+	EXPECT_EQ(data->parts->body_size.physical_size, text.size() - text.find("\n\n") - 2);
+	end_mail(&mail);
+
+	replace_message(other_message);
+	mail = begin_mail();
+	time_t t;
+	int tz;
+	const char *value;
+	ASSERT_EQ(index_mail_get_received_date(mail, &t), 0);
+	EXPECT_EQ(t, 1234567);
+	ASSERT_EQ(mail_get_date(mail, &t, &tz), 0);
+	EXPECT_EQ(t, 1751356800);
+	ASSERT_EQ(mail_get_special(mail, MAIL_FETCH_IMAP_BODYSTRUCTURE, &value), 0);
+	EXPECT_EQ(value, direct_bodystructure(text, true));
+	// the Date header was wanted for the sent date, so its lines were cached too
+	ASSERT_EQ(mail_get_first_header(mail, "Date", &value), 1);
+	EXPECT_STREQ(value, "Tue, 1 Jul 2025 10:00:00 +0200");
+	end_mail(&mail);
+}
