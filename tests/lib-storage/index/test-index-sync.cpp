@@ -3,6 +3,7 @@
 // small conversions.
 #include "lib.h"
 #include "ioloop.h"
+#include "mailbox-search-result.h"
 #include "index-fixture.h"
 
 #include <vector>
@@ -160,6 +161,26 @@ TEST_F(IndexSyncTest, NoExpungesLeavesThemForLater)
 	std::vector<sync_rec> expected = { { 1, 1, MAILBOX_SYNC_TYPE_EXPUNGE } };
 	EXPECT_EQ(sync_all(box), expected);
 	EXPECT_EQ(messages(box), 1U);
+	close_box(&box);
+}
+
+TEST_F(IndexSyncTest, ExpungedMessagesLeaveSavedResults)
+{
+	struct mailbox *box = open_box(4);
+	struct mail_search_result *result =
+		mailbox_search_result_alloc(box, NULL, (enum mailbox_search_result_flags)0);
+
+	for (uint32_t uid : { 1, 2, 4 })
+		mailbox_search_result_add(result, uid);
+	change(box, { 2, 3 }, {});
+	(void)sync_all(box);
+	std::vector<uint32_t> left;
+	for (uint32_t uid = 1; uid <= 4; uid++) {
+		if (seq_range_exists(mailbox_search_result_get(result), uid))
+			left.push_back(uid);
+	}
+	EXPECT_EQ(left, std::vector<uint32_t>({ 1, 4 }));
+	mailbox_search_result_free(&result);
 	close_box(&box);
 }
 
