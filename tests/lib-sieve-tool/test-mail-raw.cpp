@@ -228,13 +228,15 @@ TEST_F(MailRawTest, RelativePathsAreRelativeToTheCurrentDirectory)
 	write_file("~/tilde.eml", "Subject: tilde\n\n");
 	ASSERT_EQ(chdir(dir.c_str()), 0);
 
-	const std::pair<const char *, std::string> cases[] = {
+	const std::string up = "../" + dir.substr(dir.rfind('/') + 1) + "/rel.eml";
+	const std::pair<std::string, std::string> cases[] = {
 		{ "rel.eml", message },
 		{ "./rel.eml", message },
+		{ up, message },
 		{ "~/tilde.eml", "Subject: tilde\n\n" },
 	};
 	for (const auto &c : cases) {
-		struct mail_raw *mailr = mail_raw_open_file(c.first);
+		struct mail_raw *mailr = mail_raw_open_file(c.first.c_str());
 		EXPECT_EQ(read_message(mailr), c.second) << c.first;
 		EXPECT_EQ(special(mailr, MAIL_FETCH_UIDL_FILE_NAME), dir + "/" + c.first);
 		mail_raw_close(mailr);
