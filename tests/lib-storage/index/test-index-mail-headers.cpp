@@ -273,3 +273,37 @@ TEST_F(IndexMailHeadersTest, DamagedCachedTextIsReadFromTheMessage)
 		close_mailbox();
 	}
 }
+
+TEST_F(IndexMailHeadersTest, EnvelopeFromTheMessageAndFromCachedHeaderLines)
+{
+	const char *const envelope_names[] = {
+		"Date", "Subject", "From", "Sender", "Reply-To", "To", "Cc", "Bcc",
+		"In-Reply-To", "Message-ID", NULL
+	};
+	const char *const expected =
+		"NIL \"=?UTF-8?Q?caf=C3=A9?= and more\" "
+		"((NIL NIL \"a\" \"example.com\")) ((NIL NIL \"a\" \"example.com\")) "
+		"((NIL NIL \"a\" \"example.com\")) NIL NIL NIL NIL NIL";
+	const char *value;
+
+	open_uncached(message);
+	struct mail *mail = begin_mail();
+	ASSERT_EQ(mail_get_special(mail, MAIL_FETCH_IMAP_ENVELOPE, &value), 0);
+	const std::string fresh = value;
+	EXPECT_EQ(fresh, expected);
+	end_mail(&mail);
+	close_mailbox();
+
+	// the header fields are cached, the envelope itself is not
+	open_cached(message, NULL);
+	mail = begin_mail((enum mail_fetch_field)0, envelope_names);
+	ASSERT_EQ(mail_get_first_header(mail, "From", &value), 1);
+	end_mail(&mail);
+
+	replace_message(other_message);
+	mail = begin_mail();
+	ASSERT_EQ(mail_get_special(mail, MAIL_FETCH_IMAP_ENVELOPE, &value), 0);
+	EXPECT_EQ(std::string(value), fresh);
+	EXPECT_EQ(imail(mail)->data.stream, nullptr);
+	end_mail(&mail);
+}
