@@ -388,6 +388,14 @@ INSTANTIATE_TEST_SUITE_P(
 				      (void)sieve_code_source_line_emit(sbin, 1);
 				      (void)sieve_operation_emit_code(sbin, &fail_operation);
 			      }, 0, 1, "00000004: FAIL\n00000004: [[EXECUTION ABORTED]]\n" },
+		program_case{ "optional operand of another kind is passed over",
+			      [](struct sieve_binary *sbin) {
+				      no_extensions(sbin);
+				      emit_keep(sbin);
+				      (void)sieve_binary_emit_byte(sbin, 0);
+				      (void)sieve_binary_emit_byte(sbin, 5);
+				      (void)sieve_binary_emit_byte(sbin, 0);
+			      }, 1, 1, "00000001: KEEP action\n" },
 		program_case{ "unterminated optional operands",
 			      [](struct sieve_binary *sbin) {
 				      no_extensions(sbin);
@@ -472,9 +480,29 @@ TEST(Interpreter, TraceOfAScript)
 
 	EXPECT_EQ(fx.execute(compiled.sbin, trace.stream), 1);
 	EXPECT_THAT(trace.text(), ::testing::HasSubstr(": KEEP action\n"));
+	EXPECT_THAT(trace.text(), ::testing::ContainsRegex("[0-9a-f]{8}: JMP\n"));
 	EXPECT_THAT(trace.text(), ::testing::HasSubstr(": STOP\n"));
 	EXPECT_THAT(trace.text(), ::testing::Not(::testing::HasSubstr("DISCARD")));
 	EXPECT_THAT(trace.text(), ::testing::Not(::testing::HasSubstr("ABORTED")));
+	EXPECT_EQ(fx.stored("INBOX").size(), 1u);
+}
+
+TEST(Interpreter, TraceOfConditionalJumps)
+{
+	runtime_extensions_init();
+
+	compile_result compiled = compile_script("if header :is \"subject\" \"nothing\" "
+						 "{ discard; }\nif exists \"from\" { keep; }", true);
+
+	ASSERT_TRUE(compiled.ok) << compiled.errors;
+
+	runtime_fixture fx(test_message());
+	memory_ostream trace;
+
+	EXPECT_EQ(fx.execute(compiled.sbin, trace.stream), 1);
+	EXPECT_THAT(trace.text(), ::testing::ContainsRegex("[0-9a-f]{8}: JMPFALSE \\(false\\)\n"));
+	EXPECT_THAT(trace.text(), ::testing::ContainsRegex("[0-9a-f]{8}: JMPFALSE \\(true\\)\n"));
+	EXPECT_THAT(trace.text(), ::testing::Not(::testing::HasSubstr("DISCARD")));
 	EXPECT_EQ(fx.stored("INBOX").size(), 1u);
 }
 
