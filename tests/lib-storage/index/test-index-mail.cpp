@@ -436,3 +436,24 @@ TEST_F(IndexMailFieldsTest, ParsingWhileSavingCachesTheMessage)
 	EXPECT_STREQ(value, "Tue, 1 Jul 2025 10:00:00 +0200");
 	end_mail(&mail);
 }
+
+TEST_F(IndexMailFieldsTest, AMailboxBelowTheMinimumMailCountCachesNothing)
+{
+	for (const char *min_count : { "1", "2" }) {
+		SCOPED_TRACE(min_count);
+		env.set("MAIL_CACHE_MIN_MAIL_COUNT", min_count);
+		open_cached("Subject: x\n\nbody\n", all_cache_fields);
+		struct mail *mail = begin_mail(all_fetch_fields);
+		uoff_t size;
+		ASSERT_EQ(mail_get_virtual_size(mail, &size), 0);
+		EXPECT_EQ(size, 20U);
+		end_mail(&mail);
+
+		replace_message(other_message);
+		mail = begin_mail();
+		ASSERT_EQ(mail_get_virtual_size(mail, &size), 0);
+		EXPECT_EQ(size, strcmp(min_count, "1") == 0 ? 20U : virtual_length(other_message));
+		end_mail(&mail);
+		close_mailbox();
+	}
+}
