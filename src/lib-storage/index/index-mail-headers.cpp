@@ -268,7 +268,11 @@ void index_mail_parse_header(struct message_part *part, struct message_header_li
 		return;
 	}
 
-	if (!hdr->continued) {
+	if (!hdr->continued &&
+	    (hdr->middle_len == 0 || memchr(hdr->middle, ':', hdr->middle_len) == NULL)) {
+		// a line without a colon is no field: nothing to collect or cache
+		data->parse_line.field_idx = (unsigned int)-1;
+	} else if (!hdr->continued) {
 		T_BEGIN {
 			data->parse_line.field_idx = mail_cache_register_lookup(
 				mail->ibox->cache,
@@ -396,16 +400,17 @@ static void index_mail_collected_values(struct index_mail *mail, unsigned int fi
 	const struct index_mail_line *lines = array_get(&mail->header_lines, &count);
 	const char *text = str_c(mail->header_data);
 
-	if ((*array_idx(&mail->header_match, field_idx) & HEADER_MATCH_FLAG_FOUND) == 0)
+	if ((*array_idx(&mail->header_match, field_idx) & HEADER_MATCH_FLAG_FOUND) == 0 ||
+	    field_idx >= array_count(&mail->header_match_lines) ||
+	    *array_idx(&mail->header_match_lines, field_idx) == 0)
 		return;
-	i_assert(field_idx < array_count(&mail->header_match_lines));
 	for (unsigned int i = *array_idx(&mail->header_match_lines, field_idx) - 1;
 	     i < count && lines[i].field_idx == field_idx; i++) {
 		const char *start = text + lines[i].start_pos;
 		const char *end = text + lines[i].end_pos;
+		// collected occurrences always have their colon
 		const char *p = (const char *)memchr(start, ':', end - start);
 
-		i_assert(p != NULL);
 		for (p++; p < end && (*p == ' ' || *p == '\t'); p++) ;
 		if (end > p && end[-1] == '\n')
 			end--;

@@ -749,7 +749,7 @@ int index_mail_init_stream(struct index_mail *mail, struct message_size *hdr_siz
 			(void)index_mail_get_cached_virtual_size(mail, &size);
 		if (!data->body_size_set) {
 			i_stream_seek(input, data->hdr_size.physical_size);
-			if ((data->access_part & PARSE_BODY) != 0) {
+			if ((data->access_part & PARSE_BODY) != 0 && data->parser_ctx != NULL) {
 				if (index_mail_parse_body(mail, (enum index_cache_field)0) < 0)
 					return -1;
 			} else {

@@ -307,3 +307,26 @@ TEST_F(IndexMailHeadersTest, EnvelopeFromTheMessageAndFromCachedHeaderLines)
 	EXPECT_EQ(imail(mail)->data.stream, nullptr);
 	end_mail(&mail);
 }
+
+TEST_F(IndexMailHeadersTest, ALineWithoutAColonIsNoField)
+{
+	const std::string text = "X-No-Colon\nSubject: s\n\nbody\n";
+	const char *const names[] = { "X-No-Colon", "Subject", NULL };
+	const char *const *values;
+
+	open_cached(text, NULL);
+	struct mail *mail = begin_mail((enum mail_fetch_field)0, names);
+	ASSERT_EQ(mail_get_headers(mail, "X-No-Colon", &values), 0);
+	EXPECT_EQ(values[0], nullptr);
+	end_mail(&mail);
+
+	replace_message(other_message);
+	mail = begin_mail();
+	log_capture log;
+	ASSERT_EQ(mail_get_headers(mail, "X-No-Colon", &values), 0);
+	EXPECT_EQ(values[0], nullptr);
+	ASSERT_EQ(mail_get_headers(mail, "Subject", &values), 0);
+	EXPECT_EQ(to_vector(values), std::vector<std::string>{ "s" });
+	EXPECT_TRUE(log.errors.empty());
+	end_mail(&mail);
+}
