@@ -1,7 +1,8 @@
 // Fuzz target: the input is an index directory: the first two bytes give the length of the
 // index file, the bytes after it are the transaction log. The index is opened over them and
-// every message is read through a view (record, UID, keywords, every extension's data);
-// opening gives an error or a usable index, never a crash or a read outside the data.
+// every message is read through a view (record, UID, keywords, every extension's data), before
+// and after a refresh, a driver's sync and the sync of a view opened before them; opening gives
+// an error or a usable index, never a crash or a read outside the data.
 #include "lib.h"
 #include "ioloop.h"
 #include "mail-index-private.h"
@@ -93,6 +94,51 @@ void read_every_message(struct mail_index *index)
 	mail_index_view_close(&view);
 }
 
+// A driver's sync over whatever the log holds: every change is handed out once, in UID order.
+void sync_index(struct mail_index *index)
+{
+	struct mail_index_sync_ctx *ctx;
+	struct mail_index_view *view;
+	struct mail_index_transaction *trans;
+
+	if (mail_index_sync_begin(index, &ctx, &view, &trans,
+				  MAIL_INDEX_SYNC_FLAG_FLUSH_DIRTY) <= 0)
+		return;
+	struct mail_index_sync_rec rec;
+	uint32_t prev_uid1 = 0;
+	bool appends = false;
+	while (mail_index_sync_next(ctx, &rec)) {
+		check(rec.uid1 <= rec.uid2);
+		if (rec.type == MAIL_INDEX_SYNC_TYPE_APPEND) {
+			check(!appends);
+			appends = true;
+		} else {
+			check(!appends && rec.uid1 >= prev_uid1);
+			prev_uid1 = rec.uid1;
+		}
+	}
+	(void)mail_index_sync_commit(&ctx);
+}
+
+// A view from before the refresh, brought forward: expunges within its old numbering.
+void sync_view(struct mail_index_view *view)
+{
+	uint32_t old_count = mail_index_view_get_messages_count(view);
+	struct mail_index_view_sync_ctx *ctx =
+		mail_index_view_sync_begin(view, (enum mail_index_view_sync_flags)0);
+	const ARRAY_TYPE(seq_range) *expunges;
+	mail_index_view_sync_get_expunges(ctx, &expunges);
+	unsigned int count;
+	const struct seq_range *range = array_get(expunges, &count);
+	for (unsigned int i = 0; i < count; i++)
+		check(range[i].seq1 >= 1 && range[i].seq2 <= old_count);
+	struct mail_index_view_sync_rec rec;
+	while (mail_index_view_sync_next(ctx, &rec))
+		check(rec.uid1 <= rec.uid2);
+	bool delayed;
+	(void)mail_index_view_sync_commit(&ctx, &delayed);
+}
+
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -109,9 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	struct mail_index *index = mail_index_alloc(state->dir.c_str(), "pelmora.index");
 	if (mail_index_open(index, MAIL_INDEX_OPEN_FLAG_CREATE, FILE_LOCK_METHOD_FCNTL) > 0) {
 		read_every_message(index);
+		struct mail_index_view *old_view = mail_index_view_open(index);
 		// a refresh replays whatever the log holds beyond the file
 		if (mail_index_refresh(index) == 0)
 			read_every_message(index);
+		sync_index(index);
+		sync_view(old_view);
+		read_every_message(index);
+		mail_index_view_close(&old_view);
 	}
 	mail_index_free(&index);
 	i_set_error_handler(NULL);

@@ -63,6 +63,15 @@ static int view_sync_set_log_view_range(struct mail_index_view_sync_ctx *ctx, bo
 	struct mail_index_view *view = ctx->view;
 	const struct mail_index_header *hdr = &view->index->map->hdr;
 
+	// a repaired or replaced index can lie behind what the view has seen
+	if (view->log_file_expunge_seq > hdr->log_file_seq ||
+	    (view->log_file_expunge_seq == hdr->log_file_seq &&
+	     view->log_file_expunge_offset > hdr->log_file_head_offset)) {
+		mail_index_set_error(view->index, "%s view is inconsistent",
+				     view->index->filepath);
+		view->inconsistent = true;
+		return -1;
+	}
 	return mail_transaction_log_view_set(view->log_view, view->log_file_expunge_seq,
 					     view->log_file_expunge_offset, hdr->log_file_seq,
 					     hdr->log_file_head_offset, reset_r);

@@ -33,7 +33,9 @@ enum mail_flags {
 	MAIL_DRAFT = 16,
 	MAIL_RECENT = 32,
 	MAIL_FLAGS_MASK = 63,
-	MAIL_FLAGS_NONRECENT = 31
+	MAIL_FLAGS_NONRECENT = 31,
+	// the index's own bits (backend, dirty) travel in the same byte
+	MAIL_FLAGS_INDEX_BYTE = 0xff
 };
 constexpr enum mail_flags operator|(enum mail_flags a, enum mail_flags b)
 { return (enum mail_flags)((unsigned int)a | (unsigned int)b); }
@@ -41,7 +43,9 @@ constexpr enum mail_flags &operator|=(enum mail_flags &a, enum mail_flags b) { r
 constexpr enum mail_flags operator&(enum mail_flags a, enum mail_flags b)
 { return (enum mail_flags)((unsigned int)a & (unsigned int)b); }
 constexpr enum mail_flags &operator&=(enum mail_flags &a, enum mail_flags b) { return a = a & b; }
-constexpr enum mail_flags operator~(enum mail_flags a) { return (enum mail_flags)~(unsigned int)a; }
+// within the flags byte: a complement outside the enumeration's range would be undefined
+constexpr enum mail_flags operator~(enum mail_flags a)
+{ return (enum mail_flags)(~(unsigned int)a & MAIL_FLAGS_INDEX_BYTE); }
 
 enum modify_type {
 	MODIFY_ADD = 0,
