@@ -1,6 +1,7 @@
 // View synchronisation: expunges by another index object reported as old sequences, delayed
 // expunges, flag and keyword changes in log order (hidden ones marked, DIRTY-only ones not
-// reported), unread changes making the view inconsistent, repair, and the lost-log path.
+// reported), unread changes and a view ahead of its index making it inconsistent, repair, and
+// the lost-log path.
 #include "mail-index-fixture.h"
 #include "mail-index-view-private.h"
 #include "mail-transaction-log-private.h"
@@ -187,6 +188,21 @@ TEST_F(MailIndexViewSyncTest, unread_changes_make_the_view_inconsistent_until_fi
 	EXPECT_EQ(r.ret, 0);
 	EXPECT_FALSE(mail_index_view_is_inconsistent(view));
 	EXPECT_EQ(mail_index_lookup(view, 1)->flags & MAIL_SEEN, MAIL_SEEN);
+}
+
+TEST_F(MailIndexViewSyncTest, a_view_ahead_of_a_repaired_index_is_inconsistent)
+{
+	// as after the index was rebuilt from an older state: the view has seen more
+	view->log_file_expunge_seq = view->log_file_head_seq = index->map->hdr.log_file_seq + 1;
+	index_log_capture log;
+	result r = sync();
+	EXPECT_EQ(r.ret, -1);
+	EXPECT_TRUE(mail_index_view_is_inconsistent(view));
+	EXPECT_TRUE(log.contains(dir / "pelmora.index view is inconsistent"));
+	r = sync(MAIL_INDEX_VIEW_SYNC_FLAG_FIX_INCONSISTENT);
+	EXPECT_EQ(r.ret, 0);
+	EXPECT_FALSE(mail_index_view_is_inconsistent(view));
+	EXPECT_EQ(view->log_file_head_seq, index->map->hdr.log_file_seq);
 }
 
 TEST_F(MailIndexViewSyncTest, a_view_that_drains_its_changes_stays_consistent)
