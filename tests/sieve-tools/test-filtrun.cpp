@@ -1,0 +1,432 @@
+// The filtrun program run as a process: options and usage, verdicts and exit statuses,
+// printed messages, message input, the binary cache, dumps and set-up failures.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char USAGE[] =
+	"Usage: filtrun [-r <recipient address>][-s <envelope sender>]\n"
+	"                  [-m <mailbox>][-d <dump filename>][-l <mail location>]\n"
+	"                  <scriptfile> <mailfile>\n";
+
+const char MESSAGE[] =
+	"From: Alice <alice@example.org>\n"
+	"To: bob@example.com\n"
+	"Subject: Weekly report\n"
+	"Message-ID: <1@example.org>\n"
+	"\n"
+	"The weekly figures are attached.\n";
+
+const char VERDICT_OK[] = "Info: final result: success\n";
+const char VERDICT_UTTER[] =
+	"Info: final result: utter failure (caller please handle implicit keep!)\n";
+
+struct run_result {
+	int status;
+	std::string out, err;
+};
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out << data;
+}
+
+class FiltrunTest : public ::testing::Test {
+protected:
+	std::string dir;
+
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/filtrun-test-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	}
+	void TearDown() override
+	{
+		std::string cmd = "rm -rf '" + dir + "'";
+		ASSERT_EQ(system(cmd.c_str()), 0);
+	}
+
+	std::string path(const std::string &name) const { return dir + "/" + name; }
+
+	std::string script(const std::string &name, const std::string &text) const
+	{
+		write_file(path(name), text);
+		return path(name);
+	}
+
+	// Runs filtrun with args in dir; stdin_path names the file on standard input ("" for
+	// /dev/null), as_user runs it under that user's ids.
+	run_result run(const std::vector<std::string> &args, const std::string &stdin_path = "",
+		       const char *as_user = nullptr) const
+	{
+		std::string out = path(".stdout"), err = path(".stderr");
+		pid_t pid = fork();
+		if (pid == 0) {
+			int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
+			int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+			int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+			if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 ||
+			    dup2(e, 2) < 0 || chdir(dir.c_str()) < 0)
+				_exit(120);
+			if (as_user != nullptr) {
+				struct passwd *pw = getpwnam(as_user);
+				if (pw == nullptr || setgid(pw->pw_gid) < 0 || setuid(pw->pw_uid) < 0)
+					_exit(121);
+			}
+			std::vector<char *> argv{const_cast<char *>(FILTRUN_PATH)};
+			for (const auto &a : args)
+				argv.push_back(const_cast<char *>(a.c_str()));
+			argv.push_back(nullptr);
+			execv(FILTRUN_PATH, argv.data());
+			_exit(122);
+		}
+		int status = 0;
+		EXPECT_EQ(waitpid(pid, &status, 0), pid);
+		EXPECT_TRUE(WIFEXITED(status));
+		return {WEXITSTATUS(status), read_file(out), read_file(err)};
+	}
+
+	// What Python's email package reads from a printed message: "From|To|Subject|body".
+	std::string python_parse(const std::string &message) const
+	{
+		write_file(path(".msg"), message);
+		std::string cmd = "python3 -c 'import sys,email,email.policy;"
+				  "m=email.message_from_binary_file(open(sys.argv[1],\"rb\"),"
+				  "policy=email.policy.default);"
+				  "sys.stdout.write(\"%s|%s|%s|%s\"%(m[\"From\"],m[\"To\"],"
+				  "m[\"Subject\"],m.get_content()))' '" + path(".msg") + "'";
+		FILE *p = popen(cmd.c_str(), "r");
+		EXPECT_NE(p, nullptr);
+		std::string res;
+		char buf[512];
+		size_t n;
+		while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+			res.append(buf, n);
+		EXPECT_EQ(pclose(p), 0);
+		return res;
+	}
+};
+
+// The messages printed between "START MESSAGE:" and "END MESSAGE".
+std::vector<std::string> printed_messages(const std::string &out)
+{
+	std::vector<std::string> msgs;
+	const std::string start = "\nSTART MESSAGE:\n", end = "END MESSAGE\n\n";
+	size_t pos = 0;
+	while ((pos = out.find(start, pos)) != std::string::npos) {
+		size_t b = pos + start.size(), e = out.find(end, b);
+		if (e == std::string::npos)
+			break;
+		msgs.push_back(out.substr(b, e - b));
+		pos = e + end.size();
+	}
+	return msgs;
+}
+
+struct usage_case {
+	std::vector<std::string> args;
+	bool usage;
+	const char *fatal;
+};
+
+TEST_F(FiltrunTest, UsageErrorsAreFatalWithTheUsageText)
+{
+	const usage_case cases[] = {
+		{{}, true, "Fatal: Missing <scriptfile> argument\n"},
+		{{"a.sieve"}, true, "Fatal: Missing <mailfile> argument\n"},
+		{{"a", "b", "c"}, true, "Fatal: Unknown argument: c\n"},
+		{{"a", "b", "-d"}, false, "Fatal: Missing -d argument\n"},
+		{{"-r"}, false, "Fatal: Missing -r argument\n"},
+		{{"-s"}, false, "Fatal: Missing -s argument\n"},
+		{{"-m"}, false, "Fatal: Missing -m argument\n"},
+		{{"-l"}, false, "Fatal: Missing -l argument\n"},
+		// Only whole arguments are options.
+		{{"-rx", "b", "-x"}, true, "Fatal: Unknown argument: -x\n"},
+		{{"-", "-", "-"}, true, "Fatal: Unknown argument: -\n"},
+	};
+	for (const auto &c : cases) {
+		run_result r = run(c.args);
+		SCOPED_TRACE(c.fatal);
+		EXPECT_EQ(r.status, 89);
+		EXPECT_EQ(r.out, c.usage ? USAGE : "");
+		EXPECT_EQ(r.err, c.fatal);
+	}
+}
+
+struct verdict_case {
+	const char *script;
+	std::vector<std::string> options;
+	int status;
+	const char *verdict;
+	size_t printed;
+};
+
+// Without a mail store every store fails, the implicit keep included.
+TEST_F(FiltrunTest, VerdictsAndExitStatusesWithoutAMailStore)
+{
+	write_file(path("msg.eml"), MESSAGE);
+	const verdict_case cases[] = {
+		{"keep;\n", {}, 75, VERDICT_UTTER, 0},
+		{"", {"-m", "Other"}, 75, VERDICT_UTTER, 0},
+		{"discard;\n", {}, 0, VERDICT_OK, 0},
+		{"if header :contains \"subject\" \"report\" { discard; stop; }\nkeep;\n", {}, 0,
+		 VERDICT_OK, 0},
+		{"if size :over 10 { discard; stop; }\nkeep;\n", {}, 0, VERDICT_OK, 0},
+		{"if address :is :domain \"from\" \"example.net\" { discard; }\n", {}, 75,
+		 VERDICT_UTTER, 0},
+		{"if exists \"x-none\" { discard; } else { redirect \"c@example.net\"; }\n", {}, 0,
+		 VERDICT_OK, 1},
+		// A failed keep takes the whole result with it: nothing is sent.
+		{"redirect \"c@example.net\";\nkeep;\n", {}, 75, VERDICT_UTTER, 0},
+		{"redirect \"c@example.net\";\nredirect \"d@example.net\";\n", {}, 0, VERDICT_OK, 2},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.script);
+		std::vector<std::string> args = c.options;
+		args.push_back(script("s.sieve", c.script));
+		args.push_back("msg.eml");
+		run_result r = run(args);
+		EXPECT_EQ(r.status, c.status);
+		ASSERT_GE(r.err.size(), strlen(c.verdict));
+		EXPECT_EQ(r.err.substr(r.err.size() - strlen(c.verdict)), c.verdict);
+		EXPECT_EQ(printed_messages(r.out).size(), c.printed);
+	}
+}
+
+TEST_F(FiltrunTest, RedirectPrintsTheMessageFromTheEnvelopeSender)
+{
+	write_file(path("msg.eml"), MESSAGE);
+	std::string s = script("r.sieve", "redirect \"carol@example.net\";\n");
+	struct {
+		std::vector<std::string> args;
+		const char *log;
+	} cases[] = {
+		// The envelope from the headers: To and From.
+		{{s, "msg.eml"}, "Info: sending mesage from <Alice <alice@example.org>> to "
+				 "<carol@example.net>:\n"},
+		{{"-s", "s@example.com", "-r", "r@example.com", s, "msg.eml"},
+		 "Info: sending mesage from <s@example.com> to <carol@example.net>:\n"},
+		{{s, "-s", "", "msg.eml"}, "Info: sending mesage from <> to <carol@example.net>:\n"},
+	};
+	for (const auto &c : cases) {
+		run_result r = run(c.args);
+		SCOPED_TRACE(c.log);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+		EXPECT_TRUE(r.out.rfind("\nSTART MESSAGE:\n", 0) == 0) << r.out;
+		std::vector<std::string> msgs = printed_messages(r.out);
+		ASSERT_EQ(msgs.size(), 1u);
+		EXPECT_EQ(msgs[0], MESSAGE);
+		EXPECT_EQ(python_parse(msgs[0]), "Alice <alice@example.org>|bob@example.com|"
+						 "Weekly report|The weekly figures are attached.\n");
+	}
+}
+
+TEST_F(FiltrunTest, EnvelopeHeaderValuesAreLoggedSanitized)
+{
+	write_file(path("msg.eml"), std::string("Return-path: <a\001b@example.org>\n") + MESSAGE);
+	run_result r = run({script("d.sieve", "discard;\n"), "msg.eml"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err.find('\001'), std::string::npos);
+	EXPECT_NE(r.err.find("Info: envelope from Return-path: <a?b@example.org>\n"),
+		  std::string::npos) << r.err;
+}
+
+// Standard input from a file and from a pipe, with and without a leading From_ line; the
+// line is cut off and the envelope sender still comes from the headers.
+TEST_F(FiltrunTest, MessageOnStandardInput)
+{
+	std::string s = script("r.sieve", "redirect \"carol@example.net\";\n");
+	const std::string from_line = "From someone@example.com Mon Dec 21 10:00:00 2026\n";
+	for (const std::string &prefix : {std::string(), from_line}) {
+		write_file(path("in.eml"), prefix + MESSAGE);
+		run_result r = run({s, "-"}, path("in.eml"));
+		EXPECT_EQ(r.status, 0);
+		std::vector<std::string> msgs = printed_messages(r.out);
+		ASSERT_EQ(msgs.size(), 1u);
+		EXPECT_EQ(msgs[0], MESSAGE);
+		EXPECT_NE(r.err.find("sending mesage from <Alice <alice@example.org>>"),
+			  std::string::npos);
+
+		std::string cmd = "cat '" + path("in.eml") + "' | '" FILTRUN_PATH "' '" + s +
+				  "' - > '" + path("pipe.out") + "' 2>/dev/null";
+		EXPECT_EQ(system(cmd.c_str()), 0);
+		msgs = printed_messages(read_file(path("pipe.out")));
+		ASSERT_EQ(msgs.size(), 1u);
+		EXPECT_EQ(msgs[0], MESSAGE);
+	}
+}
+
+TEST_F(FiltrunTest, MessageFileByAbsoluteAndRelativePath)
+{
+	ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+	write_file(path("sub/msg.eml"), MESSAGE);
+	std::string s = script("r.sieve", "redirect \"carol@example.net\";\n");
+	for (const std::string &m : {path("sub/msg.eml"), std::string("sub/msg.eml"),
+				     std::string("./sub/../sub/msg.eml")}) {
+		run_result r = run({s, m});
+		SCOPED_TRACE(m);
+		EXPECT_EQ(r.status, 0);
+		std::vector<std::string> msgs = printed_messages(r.out);
+		ASSERT_EQ(msgs.size(), 1u);
+		EXPECT_EQ(msgs[0], MESSAGE);
+	}
+}
+
+TEST_F(FiltrunTest, MissingOrUnreadableMessageFileIsFatal)
+{
+	std::string s = script("d.sieve", "discard;\n");
+	run_result r = run({s, "none.eml"});
+	EXPECT_EQ(r.status, 89);
+	EXPECT_EQ(r.out, "");
+	EXPECT_NE(r.err.find("Fatal: Can't open mail stream as raw: Mailbox doesn't exist"),
+		  std::string::npos) << r.err;
+
+	write_file(path("secret.eml"), MESSAGE);
+	ASSERT_EQ(chmod(path("secret.eml").c_str(), 0600), 0);
+	// The unprivileged run needs its binary ready and readable.
+	ASSERT_EQ(run({s, "secret.eml"}).status, 0);
+	ASSERT_EQ(chmod(path("d.svbin").c_str(), 0644), 0);
+	r = run({s, "secret.eml"}, "", "nobody");
+	EXPECT_EQ(r.status, 89);
+	EXPECT_NE(r.err.find("Fatal: "), std::string::npos);
+	EXPECT_EQ(r.err.find("final result"), std::string::npos) << r.err;
+}
+
+TEST_F(FiltrunTest, ScriptErrorsAreFatalBeforeTheMessageIsRead)
+{
+	struct {
+		const char *script;
+		const char *err;
+	} cases[] = {
+		{nullptr, "none: error: sieve script does not exist.\n"
+			  "Fatal: Failed to compile sieve script\n\n"},
+		{"if true {\n  discard;\n}\nkeep\n",
+		 "line 5: error: expected end of command ';' or the beginning of a compound "
+		 "block '{', but found end of file.\n"
+		 "error: parse failed.\n"
+		 "Fatal: Failed to compile sieve script\n\n"},
+		{"frobnicate;\n", nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.script == nullptr ? "missing" : c.script);
+		std::string s = c.script == nullptr ? path("none.sieve") : script("s.sieve", c.script);
+		// The message file does not exist either: the script fails first.
+		run_result r = run({s, "none.eml"});
+		EXPECT_EQ(r.status, 89);
+		EXPECT_EQ(r.out, "");
+		if (c.err != nullptr)
+			EXPECT_EQ(r.err, c.err);
+		else
+			EXPECT_NE(r.err.find("Fatal: Failed to compile sieve script\n"),
+				  std::string::npos) << r.err;
+		struct stat st;
+		EXPECT_NE(stat(path("s.svbin").c_str(), &st), 0);
+	}
+}
+
+TEST_F(FiltrunTest, BinaryCache)
+{
+	write_file(path("msg.eml"), MESSAGE);
+	std::string s = script("c.sieve", "redirect \"carol@example.net\";\n");
+	std::string bin = path("c.svbin");
+	struct stat st1, st2;
+	struct timeval tv[2];
+
+	// A script saved in the same second as its binary would look as new as the binary.
+	tv[0].tv_sec = tv[1].tv_sec = time(nullptr) - 100;
+	tv[0].tv_usec = tv[1].tv_usec = 0;
+	ASSERT_EQ(utimes(s.c_str(), tv), 0);
+	ASSERT_EQ(run({s, "msg.eml"}).status, 0);
+	ASSERT_EQ(stat(bin.c_str(), &st1), 0);
+	// Up to date: loaded, not rewritten.
+	ASSERT_EQ(run({s, "msg.eml"}).status, 0);
+	ASSERT_EQ(stat(bin.c_str(), &st2), 0);
+	EXPECT_EQ(st1.st_ino, st2.st_ino);
+	EXPECT_EQ(st1.st_mtim.tv_sec, st2.st_mtim.tv_sec);
+	EXPECT_EQ(st1.st_mtim.tv_nsec, st2.st_mtim.tv_nsec);
+
+	// A script newer than its binary is compiled again.
+	tv[0].tv_sec = tv[1].tv_sec = st1.st_mtim.tv_sec + 100;
+	tv[0].tv_usec = tv[1].tv_usec = 0;
+	write_file(s, "redirect \"dave@example.net\";\n");
+	ASSERT_EQ(utimes(s.c_str(), tv), 0);
+	run_result r = run({s, "msg.eml"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.err.find("to <dave@example.net>"), std::string::npos) << r.err;
+	ASSERT_EQ(stat(bin.c_str(), &st2), 0);
+	EXPECT_TRUE(st1.st_ino != st2.st_ino || st1.st_mtim.tv_sec != st2.st_mtim.tv_sec ||
+		    st1.st_mtim.tv_nsec != st2.st_mtim.tv_nsec);
+
+	// A damaged binary never loses the message.
+	for (const std::string &junk : {std::string("garbage"), read_file(bin).substr(0, 20)}) {
+		write_file(bin, junk);
+		ASSERT_EQ(utimes(bin.c_str(), tv), 0);
+		r = run({s, "msg.eml"});
+		SCOPED_TRACE(r.err);
+		std::vector<std::string> msgs = printed_messages(r.out);
+		if (r.status == 0) {
+			ASSERT_EQ(msgs.size(), 1u);
+			EXPECT_EQ(msgs[0], MESSAGE);
+		} else {
+			EXPECT_EQ(r.status, 75);
+			EXPECT_NE(r.err.find("Info: corrupt binary deleted.\n" +
+					     std::string(VERDICT_UTTER)), std::string::npos);
+		}
+		r = run({s, "msg.eml"});
+		EXPECT_EQ(r.status, 0);
+		msgs = printed_messages(r.out);
+		ASSERT_EQ(msgs.size(), 1u);
+		EXPECT_EQ(msgs[0], MESSAGE);
+	}
+}
+
+TEST_F(FiltrunTest, DumpToAFileAndToStandardOutput)
+{
+	write_file(path("msg.eml"), MESSAGE);
+	std::string s = script("d.sieve", "discard;\n");
+	run_result r = run({"-d", "dump.txt", s, "msg.eml"});
+	EXPECT_EQ(r.status, 0);
+	std::string dump = read_file(path("dump.txt"));
+	EXPECT_NE(dump.find("DISCARD"), std::string::npos) << dump;
+	struct stat st;
+	ASSERT_EQ(stat(path("dump.txt").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+	r = run({s, "msg.eml", "-d", "-"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, dump);
+
+	r = run({"-d", path("nodir/dump.txt"), s, "msg.eml"});
+	EXPECT_EQ(r.status, 89);
+	EXPECT_EQ(r.err.rfind("Fatal: failed to open dump-file for writing: "), 0u) << r.err;
+}
+
+} // namespace
