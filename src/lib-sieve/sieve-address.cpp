@@ -419,3 +419,31 @@ const struct sieve_address *sieve_address_parse_envelope_path(const char *field_
 	ctx.address = t_new(struct sieve_address, 1);
 	return path_parse(&ctx) ? ctx.address : NULL;
 }
+
+const char *sieve_address_response_destination(const char *return_path, bool *invalid_r)
+{
+	*invalid_r = false;
+	if (return_path == NULL)
+		return NULL;
+
+	const struct sieve_address *addr = sieve_address_parse_envelope_path(return_path);
+
+	if (addr == NULL) {
+		*invalid_r = true;
+		return NULL;
+	}
+	if (addr->local_part == NULL)
+		return NULL;
+	return t_strconcat(addr->local_part, "@", addr->domain, NULL);
+}
+
+bool sieve_address_is_system(const char *address)
+{
+	static const char *const prefixes[] = { "MAILER-DAEMON", "LISTSERV", "majordomo" };
+
+	for (const char *prefix : prefixes) {
+		if (strncasecmp(address, prefix, strlen(prefix)) == 0)
+			return true;
+	}
+	return strstr(address, "-request@") != NULL || strncmp(address, "owner-", 6) == 0;
+}

@@ -23,4 +23,11 @@ const char *sieve_address_normalize(const string_t *address, const char **error_
 // parts NULL. A quoted local part keeps its quotes.
 const struct sieve_address *sieve_address_parse_envelope_path(const char *field_value);
 
+// The sender of an incoming message as an automatic response's destination: the envelope path
+// as "local-part@domain" (data stack), or NULL for the null path and a path that does not parse.
+// *invalid_r tells the two apart.
+const char *sieve_address_response_destination(const char *return_path, bool *invalid_r);
+// Addresses of mail systems and list servers, which never get automatic responses.
+bool sieve_address_is_system(const char *address);
+
 #endif

@@ -9,6 +9,10 @@
 #include "sieve-comparators.h"
 #include "sieve-match-types.h"
 #include "sieve-address-parts.h"
+#include "ext-fileinto.h"
+#include "ext-reject.h"
+#include "ext-envelope.h"
+#include "ext-vacation.h"
 
 // Only so that a script may require them: the comparators themselves are always available.
 const struct sieve_extension comparator_i_octet_extension = {
@@ -27,7 +31,11 @@ const struct sieve_extension *const sieve_core_extensions[] = {
 	&match_type_extension,
 	&address_part_extension,
 	&comparator_i_octet_extension,
-	&comparator_i_ascii_casemap_extension
+	&comparator_i_ascii_casemap_extension,
+	&fileinto_extension,
+	&reject_extension,
+	&envelope_extension,
+	&vacation_extension
 };
 const unsigned int sieve_core_extensions_count = N_ELEMENTS(sieve_core_extensions);
 const unsigned int sieve_preloaded_extensions_count = 3;

@@ -294,8 +294,13 @@ TEST(Extensions, CapabilityString)
 	T_BEGIN {
 		std::string caps = sieve_extensions_get_string();
 
-		EXPECT_EQ(caps.rfind("vnd.test vnd.other vnd.fail vnd.broken vnd.genfail vnd.header", 0),
-			  0u) << caps;
+		// The built-in extensions come first, the test extensions after them.
+		size_t vnd = caps.find(" vnd.test");
+		std::string tests = vnd == std::string::npos ? "" : caps.substr(vnd + 1);
+
+		EXPECT_EQ(caps.rfind("fileinto reject envelope", 0), 0u) << caps;
+		EXPECT_EQ(tests.rfind("vnd.test vnd.other vnd.fail vnd.broken vnd.genfail vnd.header",
+				      0), 0u) << caps;
 	} T_END;
 }
 
