@@ -360,6 +360,51 @@ TEST(VacationResult, Duplicate)
 	}
 }
 
+TEST(VacationResult, BesideDelivery)
+{
+	compile_result compiled = compile_script(
+		"require [\"vacation\", \"fileinto\"];\nvacation \"away\";\nfileinto \"Work\";\n"
+		"redirect \"bob@example.org\";\n", true);
+
+	ASSERT_TRUE(compiled.ok) << compiled.errors;
+
+	runtime_fixture fx(message_with(""));
+	response_double responses;
+
+	fx.senv.mailbox_autocreate = true;
+	responses.install(fx.senv);
+	EXPECT_EQ(fx.execute(compiled.sbin), SIEVE_EXEC_OK) << fx.handler.text();
+	EXPECT_EQ(fx.stored("Work").size(), 1u);
+	// The reply and the forward, in script order.
+	ASSERT_EQ(responses.sent.size(), 2u);
+	EXPECT_EQ(responses.sent[0].to, "sender@example.org");
+	EXPECT_EQ(responses.sent[1].to, "bob@example.org");
+}
+
+TEST(VacationResult, Listing)
+{
+	compile_result compiled = compile_script(
+		"require \"vacation\";\nvacation :days 2 :subject \"S\" :from \"me@example.org\" "
+		":handle \"H\" \"I am away.\";\n", true);
+
+	ASSERT_TRUE(compiled.ok) << compiled.errors;
+
+	runtime_fixture fx(message_with(""));
+	memory_ostream out;
+
+	EXPECT_EQ(sieve_test(compiled.sbin, &fx.msgdata, &fx.senv, &fx.estatus, out.stream,
+			     fx.handler.ehandler, NULL), 1);
+
+	std::string text = out.text();
+
+	EXPECT_NE(text.find(" * send vacation message:\n"
+			    "    => days   : 2\n"
+			    "    => subject: S\n"
+			    "    => from   : me@example.org\n"
+			    "    => handle : H\n"
+			    "\nSTART MESSAGE\nI am away.\nEND MESSAGE\n"), std::string::npos) << text;
+}
+
 TEST(VacationValidate, Errors)
 {
 	const struct {
