@@ -443,6 +443,11 @@ static int maildir_uidlist_read_record(struct maildir_uidlist *uidlist, const ch
 
 	p = skip_spaces(p);
 	if (uidlist->version == 1) {
+		// an empty name would be written back as a line no reader accepts
+		if (*p == '\0') {
+			maildir_uidlist_set_corrupted(uidlist, "Invalid data: %s", line);
+			return 0;
+		}
 		name = p;
 	} else {
 		ext = buffer_create_dynamic(pool_datastack_create(), 64);

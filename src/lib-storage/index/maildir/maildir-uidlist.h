@@ -22,7 +22,7 @@ struct maildir_uidlist_sync_ctx;
 #define MAILDIR_UIDLIST_REC_EXT_VSIZE 'W'
 #define MAILDIR_UIDLIST_REC_EXT_POP3_UIDL 'P'
 
-enum maildir_uidlist_sync_flags {
+enum maildir_uidlist_sync_flags : unsigned int {
 	MAILDIR_UIDLIST_SYNC_PARTIAL = 0x01,
 	MAILDIR_UIDLIST_SYNC_KEEP_STATE = 0x02,
 	MAILDIR_UIDLIST_SYNC_FORCE = 0x04,
@@ -31,7 +31,7 @@ enum maildir_uidlist_sync_flags {
 };
 MAIL_STORAGE_FLAG_OPS(enum maildir_uidlist_sync_flags)
 
-enum maildir_uidlist_rec_flag {
+enum maildir_uidlist_rec_flag : unsigned int {
 	// the file was last seen in new/
 	MAILDIR_UIDLIST_REC_FLAG_NEW_DIR = 0x01,
 	// moved from new/ to cur/ during this scan

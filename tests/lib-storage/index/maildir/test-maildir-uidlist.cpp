@@ -130,6 +130,7 @@ TEST_F(MaildirUidlist, CorruptionIsLoggedAndTheFileDeleted)
 		{ "3 V1 N5\nfoo\n", "2: Invalid data: foo" },
 		{ "3 V1 N9\n5 :a\n4 :b\n", "3: UIDs not ordered (4 >= 5)" },
 		{ "1 1 5\n7 a\n", "2: UID larger than next_uid (7 >= 5)" },
+		{ "1 1 5\n3  \n", "2: Invalid data: 3  " },
 		{ "3 V1 N5\n1 W5\n", "2: Invalid extended fields: 1 W5" },
 		{ "3 V1 N5\n1 :\n", "2: Invalid extended fields: 1 :" },
 	};
