@@ -10,6 +10,7 @@
 #include "sieve-interpreter-fixture.h"
 #include "ext-vacation-fixture.h"
 
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -120,6 +121,50 @@ TEST_F(Reject, WholeNotification)
 	EXPECT_TRUE(fx.stored("INBOX").empty());
 	EXPECT_NE(fx.handler.text().find("msgid=<1234@example.org>: info: rejected.\n"),
 		  std::string::npos) << fx.handler.text();
+}
+
+// The notification as an independent MIME reader sees it: one line per part with its type and
+// the fields that matter.
+std::string mime_outline(const temp_dir &dir, const std::string &text)
+{
+	std::string path = dir.write("mdn.eml", text);
+	std::string cmd = "python3 -c 'import sys,email,email.policy\n"
+		"m=email.message_from_binary_file(open(sys.argv[1],\"rb\"),policy=email.policy.default)\n"
+		"print(m.get_content_type(),m.get_param(\"report-type\"),m[\"subject\"],m[\"to\"])\n"
+		"for p in m.iter_parts():\n"
+		" print(p.get_content_type(),p.get_content_disposition())\n"
+		" if p.get_content_type()==\"text/plain\": print(repr(p.get_content()))\n"
+		" if p.get_content_type()==\"message/rfc822\": print(p.get_payload()[0][\"subject\"])\n"
+		"print(len(m.defects))' " + path;
+	FILE *p = popen(cmd.c_str(), "r");
+	std::string out;
+	char buf[512];
+	size_t n;
+
+	if (p == NULL)
+		return "popen failed";
+	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+		out.append(buf, n);
+	(void)pclose(p);
+	return out;
+}
+
+TEST_F(Reject, ReadByMimeParser)
+{
+	runtime_fixture fx(reject_message);
+
+	ASSERT_EQ(run(reject_script, fx), SIEVE_EXEC_OK) << fx.handler.text();
+	ASSERT_EQ(responses.sent.size(), 1u);
+	EXPECT_EQ(mime_outline(fx.dir, responses.sent[0].text),
+		  "multipart/report disposition-notification Automatically rejected mail "
+		  "sender@example.org\n"
+		  "text/plain inline\n"
+		  "'Your message to <tester@example.org> was automatically rejected:\\n"
+		  "Not wanted here.'\n"
+		  "message/disposition-notification None\n"
+		  "message/rfc822 None\n"
+		  "Quarterly report\n"
+		  "0\n");
 }
 
 TEST_F(Reject, WithoutOptionalFields)
