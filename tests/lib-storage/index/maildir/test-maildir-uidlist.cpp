@@ -227,6 +227,33 @@ TEST_F(MaildirUidlist, UnterminatedLastLineIsIgnoredUntilComplete)
 	EXPECT_THAT(log.errors, IsEmpty());
 }
 
+TEST_F(MaildirUidlist, BrokenIncrementalReadStartsOverFromTheBeginning)
+{
+	write_file(path, "3 V1 N3\n1 :a\n2 :b\n");
+	EXPECT_EQ(maildir_uidlist_refresh(uidlist), 1);
+	// changed in place: the next incremental read begins inside a line
+	write_file(path, "3 V1 N4\n1 :aaaa\n3 :c\n");
+	{
+		log_capture log;
+		EXPECT_EQ(maildir_uidlist_refresh(uidlist), 1);
+		EXPECT_THAT(log.errors, ElementsAre("Broken or unexpectedly changed file " + path +
+						    " line 4: Invalid data: :c - re-reading "
+						    "from beginning"));
+	}
+	EXPECT_EQ(name_of(uidlist, 3), "c");
+	EXPECT_TRUE(file_exists(path));
+
+	// still broken when read from the start: deleted
+	write_file(path, "3 V1 N4\n1 :aaaa\n3 :c\nxx\n");
+	log_capture log;
+	EXPECT_EQ(maildir_uidlist_refresh(uidlist), 0);
+	EXPECT_THAT(log.errors, ElementsAre(
+		"Broken or unexpectedly changed file " + path +
+		" line 4: Invalid data: xx - re-reading from beginning",
+		"Broken file " + path + " line 4: Invalid data: xx"));
+	EXPECT_FALSE(file_exists(path));
+}
+
 TEST_F(MaildirUidlist, UnchangedFileIsNotReadAgain)
 {
 	write_file(path, "3 V1 N3\n1 :a\n2 :b\n");
