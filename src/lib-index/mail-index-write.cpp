@@ -15,11 +15,15 @@
 
 #define MAIL_INDEX_WRITE_BUF_SIZE (1024 * 64)
 
-static int mail_index_pwrite_all(int fd, const void *data, size_t size, uoff_t offset)
+// Writes all of data through the index's I/O seam: positioned from offset on,
+// or at the file position when offset is negative. A write that accepts
+// nothing is ENOSPC; EINTR is retried.
+static int mail_index_write_full(int fd, const void *data, size_t size, off_t offset)
 {
 	const char *p = static_cast<const char *>(data);
 	while (size > 0) {
-		ssize_t ret = mail_index_io.pwrite(fd, p, size, (off_t)offset);
+		ssize_t ret = offset < 0 ? mail_index_io.write(fd, p, size) :
+			mail_index_io.pwrite(fd, p, size, offset);
 		if (ret < 0) {
 			if (errno == EINTR)
 				continue;
@@ -31,29 +35,20 @@ static int mail_index_pwrite_all(int fd, const void *data, size_t size, uoff_t o
 		}
 		p += ret;
 		size -= (size_t)ret;
-		offset += (uoff_t)ret;
+		if (offset >= 0)
+			offset += ret;
 	}
 	return 0;
 }
 
+static int mail_index_pwrite_all(int fd, const void *data, size_t size, uoff_t offset)
+{
+	return mail_index_write_full(fd, data, size, (off_t)offset);
+}
+
 static int mail_index_write_all(int fd, const void *data, size_t size)
 {
-	const char *p = static_cast<const char *>(data);
-	while (size > 0) {
-		ssize_t ret = mail_index_io.write(fd, p, size);
-		if (ret < 0) {
-			if (errno == EINTR)
-				continue;
-			return -1;
-		}
-		if (ret == 0) {
-			errno = ENOSPC;
-			return -1;
-		}
-		p += ret;
-		size -= (size_t)ret;
-	}
-	return 0;
+	return mail_index_write_full(fd, data, size, -1);
 }
 
 // Buffers the whole-file writes; the first failure sticks.

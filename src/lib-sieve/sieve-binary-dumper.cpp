@@ -45,12 +45,8 @@ static void sieve_binary_vdumpf(const struct sieve_dumptime_env *denv, const cha
 				const char *suffix, const char *fmt, va_list args)
 {
 	T_BEGIN {
-		string_t *line = t_str_new(128);
-
-		str_append(line, prefix);
-		str_vprintfa(line, fmt, args);
-		str_append(line, suffix);
-		(void)o_stream_send(denv->stream, str_data(line), str_len(line));
+		(void)o_stream_send_str(denv->stream,
+					t_strconcat(prefix, t_strdup_vprintf(fmt, args), suffix, NULL));
 	} T_END;
 }
 

@@ -536,12 +536,8 @@ static void sieve_result_vprintf(const struct sieve_result_print_env *penv, cons
 				 const char *suffix, const char *fmt, va_list args)
 {
 	T_BEGIN {
-		string_t *line = t_str_new(128);
-
-		str_append(line, prefix);
-		str_vprintfa(line, fmt, args);
-		str_append(line, suffix);
-		(void)o_stream_send(penv->stream, str_data(line), str_len(line));
+		(void)o_stream_send_str(penv->stream,
+					t_strconcat(prefix, t_strdup_vprintf(fmt, args), suffix, NULL));
 	} T_END;
 }
 
