@@ -113,15 +113,19 @@ protected:
 		return {WEXITSTATUS(status), read_file(out), read_file(err)};
 	}
 
-	// What Python's email package reads from a printed message: "From|To|Subject|body".
+	// What Python's email package reads from a printed message:
+	// "From|To|Subject|content type|body", the body of a multipart message being the
+	// content types of its parts.
 	std::string python_parse(const std::string &message) const
 	{
 		write_file(path(".msg"), message);
 		std::string cmd = "python3 -c 'import sys,email,email.policy;"
 				  "m=email.message_from_binary_file(open(sys.argv[1],\"rb\"),"
 				  "policy=email.policy.default);"
-				  "sys.stdout.write(\"%s|%s|%s|%s\"%(m[\"From\"],m[\"To\"],"
-				  "m[\"Subject\"],m.get_content()))' '" + path(".msg") + "'";
+				  "b=\",\".join(p.get_content_type() for p in m.iter_parts()) "
+				  "if m.is_multipart() else m.get_content();"
+				  "sys.stdout.write(\"%s|%s|%s|%s|%s\"%(m[\"From\"],m[\"To\"],"
+				  "m[\"Subject\"],m.get_content_type(),b))' '" + path(".msg") + "'";
 		FILE *p = popen(cmd.c_str(), "r");
 		EXPECT_NE(p, nullptr);
 		std::string res;
@@ -245,7 +249,7 @@ TEST_F(FiltrunTest, RedirectPrintsTheMessageFromTheEnvelopeSender)
 		ASSERT_EQ(msgs.size(), 1u);
 		EXPECT_EQ(msgs[0], MESSAGE);
 		EXPECT_EQ(python_parse(msgs[0]), "Alice <alice@example.org>|bob@example.com|"
-						 "Weekly report|The weekly figures are attached.\n");
+						 "Weekly report|text/plain|The weekly figures are attached.\n");
 	}
 }
 
@@ -427,6 +431,48 @@ TEST_F(FiltrunTest, DumpToAFileAndToStandardOutput)
 	r = run({"-d", path("nodir/dump.txt"), s, "msg.eml"});
 	EXPECT_EQ(r.status, 89);
 	EXPECT_EQ(r.err.rfind("Fatal: failed to open dump-file for writing: "), 0u) << r.err;
+}
+
+struct reply_case {
+	const char *script;
+	int status;
+	const char *log;
+	const char *parsed;
+};
+
+// Replies the extensions send: printed complete, from the right sender, and readable.
+TEST_F(FiltrunTest, RejectAndVacationRepliesArePrintedMessages)
+{
+	write_file(path("msg.eml"), MESSAGE);
+	const reply_case cases[] = {
+		{"require \"reject\";\nreject \"go away\";\n", 0,
+		 "msgid=<1@example.org>: info: rejected.\n",
+		 "Mail Delivery Subsystem <postmaster@localhost.localdomain>|alice@example.org|"
+		 "Automatically rejected mail|multipart/report|"
+		 "text/plain,message/disposition-notification,message/rfc822"},
+		// Without a mail store the keep that goes with vacation fails.
+		{"require \"vacation\";\nvacation :subject \"Away\" \"I am away\";\n", 75,
+		 "msgid=<1@example.org>: info: sent vacation response to <alice@example.org>.\n",
+		 "bob@example.com|alice@example.org|Away|text/plain|I am away\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.script);
+		run_result r = run({"-s", "alice@example.org", "-r", "bob@example.com",
+				    script("s.sieve", c.script), "msg.eml"});
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_NE(r.err.find("Info: sending mesage from <> to <alice@example.org>:\n"),
+			  std::string::npos) << r.err;
+		EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+		std::vector<std::string> msgs = printed_messages(r.out);
+		ASSERT_EQ(msgs.size(), 1u);
+		EXPECT_EQ(python_parse(msgs[0]), c.parsed);
+	}
+	// A sender taken from the From header as it stands is no address to reply to.
+	run_result r = run({script("s.sieve", "require \"reject\";\nreject \"no\";\n"), "msg.eml"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_NE(r.err.find("discarded reject to unparsable sender <Alice <alice@example.org>>."),
+		  std::string::npos) << r.err;
 }
 
 } // namespace
