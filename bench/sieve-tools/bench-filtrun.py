@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+# Times the real filtrun program: one delivery into maildir with a cached binary against a
+# floor program that writes, fsyncs and renames the same bytes into new/; compile against
+# load; growth with message size and rule count; peak resident memory of each run.
+# Usage: bench-filtrun.py <path to filtrun> [repetitions]
+import os, shutil, statistics, subprocess, sys, tempfile, time
+
+FLOOR_C = r'''
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+int main(int argc, char **argv)
+{
+	char buf[65536], tmp[4096], dst[4096];
+	ssize_t n;
+	int in = open(argv[1], O_RDONLY);
+	snprintf(tmp, sizeof(tmp), "%s/tmp/%d", argv[2], getpid());
+	snprintf(dst, sizeof(dst), "%s/new/%d", argv[2], getpid());
+	int out = open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+	if (in < 0 || out < 0)
+		return 1;
+	while ((n = read(in, buf, sizeof(buf))) > 0)
+		if (write(out, buf, n) != n)
+			return 1;
+	if (fsync(out) < 0 || close(out) < 0 || rename(tmp, dst) < 0)
+		return 1;
+	return 0;
+}
+'''
+
+# Runs its arguments as a child of a small process, so that the child's peak resident size
+# is its own and not that of the forked interpreter; prints it in kB.
+LAUNCH_C = r'''
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+int main(int argc, char **argv)
+{
+	struct rusage ru;
+	int status;
+	pid_t pid = fork();
+	if (pid == 0) {
+		execv(argv[1], argv + 1);
+		_exit(127);
+	}
+	if (argc < 2 || pid < 0 || wait4(pid, &status, 0, &ru) != pid)
+		return 126;
+	fprintf(stderr, "%ld\n", ru.ru_maxrss);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 125;
+}
+'''
+
+
+def message(size):
+	head = ("From: Alice <alice@example.org>\nTo: bob@example.com\n"
+		"Subject: Weekly report\nMessage-ID: <1@example.org>\n\n")
+	line = "The weekly figures are attached and nothing else is in this line.\n"
+	body = line * (max(size - len(head), 0) // len(line) + 1)
+	return (head + body)[:size].encode()
+
+
+def script(rules):
+	lines = ['if header :contains "subject" "nomatch%d" { discard; stop; }' % i
+		 for i in range(rules - 1)]
+	lines.append('if header :contains "subject" "report" { keep; stop; }')
+	return "\n".join(lines) + "\n"
+
+
+LAUNCH = None
+
+
+def run(argv, stdin=None):
+	start = time.perf_counter()
+	proc = subprocess.run([LAUNCH] + argv, stdin=stdin, stdout=subprocess.DEVNULL,
+			      stderr=subprocess.PIPE)
+	elapsed = time.perf_counter() - start
+	if proc.returncode != 0:
+		sys.exit("failed: %s" % " ".join(argv))
+	return elapsed, int(proc.stderr.split()[-1])
+
+
+def measure(reps, argv_fn, setup=None, stdin_path=None):
+	times, rss = [], 0
+	for _ in range(reps):
+		if setup:
+			setup()
+		stdin = open(stdin_path, "rb") if stdin_path else None
+		t, r = run(argv_fn(), stdin)
+		if stdin:
+			stdin.close()
+		times.append(t)
+		rss = max(rss, r)
+	return statistics.median(times), rss
+
+
+def main():
+	filtrun = os.path.abspath(sys.argv[1])
+	reps = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+	work = tempfile.mkdtemp(prefix="bench-filtrun-")
+	try:
+		floor = os.path.join(work, "floor")
+		with open(floor + ".c", "w") as f:
+			f.write(FLOOR_C)
+		subprocess.check_call(["cc", "-O2", "-o", floor, floor + ".c"])
+		global LAUNCH
+		LAUNCH = os.path.join(work, "launch")
+		with open(LAUNCH + ".c", "w") as f:
+			f.write(LAUNCH_C)
+		subprocess.check_call(["cc", "-O2", "-o", LAUNCH, LAUNCH + ".c"])
+		md = os.path.join(work, "Maildir")
+		for sub in ("cur", "new", "tmp"):
+			os.makedirs(os.path.join(md, sub))
+
+		def msgfile(size):
+			path = os.path.join(work, "m%d.eml" % size)
+			if not os.path.exists(path):
+				with open(path, "wb") as f:
+					f.write(message(size))
+			return path
+
+		def scriptfile(rules):
+			path = os.path.join(work, "r%d.sieve" % rules)
+			if not os.path.exists(path):
+				with open(path, "w") as f:
+					f.write(script(rules))
+				past = time.time() - 100
+				os.utime(path, (past, past))
+			return path
+
+		def uncache(rules):
+			return lambda: os.path.exists(scriptfile(rules)[:-6] + ".svbin") and \
+				os.unlink(scriptfile(rules)[:-6] + ".svbin")
+
+		def deliver(rules, size):
+			return lambda: [filtrun, "-l", "maildir:" + md, scriptfile(rules), msgfile(size)]
+
+		print("%-44s %10s %10s" % ("case", "median ms", "max RSS kB"))
+
+		def row(name, res):
+			print("%-44s %10.2f %10d" % (name, res[0] * 1000, res[1]))
+			return res
+
+		fl = row("floor: write+fsync+rename, 5 kB", measure(
+			reps, lambda: [floor, msgfile(5000), md]))
+		run(deliver(20, 5000)())
+		cached = row("filtrun 5 kB, 20 rules, cached binary", measure(reps, deliver(20, 5000)))
+		print("%-44s %10.2f" % ("ratio cached delivery / floor", cached[0] / fl[0]))
+		row("filtrun 5 kB, 20 rules, compiled first", measure(
+			reps, deliver(20, 5000), uncache(20)))
+		for rules in (10, 1000, 10000):
+			row("filtrun 5 kB, %d rules, compiled" % rules, measure(
+				max(reps // 4, 3), deliver(rules, 5000), uncache(rules)))
+			row("filtrun 5 kB, %d rules, loaded" % rules, measure(
+				max(reps // 4, 3), deliver(rules, 5000)))
+		for size in (1000, 1000000, 50000000):
+			row("filtrun %d B message, 20 rules" % size, measure(
+				3 if size > 1000000 else reps, deliver(20, size)))
+		row("filtrun 50 MB message from a pipe", measure(
+			3, lambda: [filtrun, "-l", "maildir:" + md, scriptfile(20), "-"],
+			stdin_path=msgfile(50000000)))
+	finally:
+		shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+	main()
