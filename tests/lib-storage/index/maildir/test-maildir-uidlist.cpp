@@ -1,6 +1,8 @@
 // The maildir UID list: reading both versions, every corruption with its log line,
-// incremental reads, appends against rewrites, UID assignment, locking and iteration.
+// incremental reads, appends against rewrites, UID assignment, locking, iteration and the
+// fast start from the index.
 #include "lib.h"
+#include "mail-index.h"
 #include "maildir-uidlist.h"
 #include "maildir-fixture.h"
 
@@ -437,4 +439,45 @@ TEST_F(MaildirUidlist, NextUidOnlyRisesUnlessForced)
 	// the deinit writes what is pending
 	maildir_uidlist_deinit(&uidlist);
 	EXPECT_EQ(read_file(path), "3 V1 N7\n1 :a\n");
+}
+
+TEST_F(MaildirUidlist, FastInitTrustsTheIndexWhileTheFileIsAsRecorded)
+{
+	write_file(path, "3 V5 N3\n1 :a\n2 :b\n");
+	EXPECT_EQ(maildir_uidlist_refresh(uidlist), 1);
+	EXPECT_NE(mbox->maildir_hdr.uidlist_mtime, 0u);
+	EXPECT_EQ(mbox->maildir_hdr.uidlist_size, 18u);
+	maildir_uidlist_deinit(&uidlist);
+
+	struct mail_index *index = mail_index_alloc(NULL, "test");
+	ASSERT_EQ(mail_index_open(index, MAIL_INDEX_OPEN_FLAG_CREATE, FILE_LOCK_METHOD_FCNTL), 1);
+	struct mail_index_view *view = mail_index_view_open(index);
+	struct mail_index_transaction *t =
+		mail_index_transaction_begin(view, (enum mail_index_transaction_flags)0);
+	uint32_t uid_validity = 9, next_uid = 20;
+	mail_index_update_header(t, offsetof(struct mail_index_header, uid_validity),
+				 &uid_validity, sizeof(uid_validity), false);
+	mail_index_update_header(t, offsetof(struct mail_index_header, next_uid),
+				 &next_uid, sizeof(next_uid), false);
+	ASSERT_EQ(mail_index_transaction_commit(&t, NULL, NULL), 0);
+	mail_index_view_close(&view);
+	mbox->ibox.view = mail_index_view_open(index);
+
+	// the file is exactly as the index recorded it: not read
+	uidlist = maildir_uidlist_init(mbox);
+	EXPECT_EQ(maildir_uidlist_refresh_fast_init(uidlist), 1);
+	EXPECT_EQ(maildir_uidlist_get_uid_validity(uidlist), 9u);
+	EXPECT_EQ(maildir_uidlist_get_next_uid(uidlist), 20u);
+	maildir_uidlist_deinit(&uidlist);
+
+	// changed: read
+	write_file(path, "3 V5 N4\n1 :a\n2 :b\n3 :c\n");
+	uidlist = maildir_uidlist_init(mbox);
+	EXPECT_EQ(maildir_uidlist_refresh_fast_init(uidlist), 1);
+	EXPECT_EQ(maildir_uidlist_get_uid_validity(uidlist), 5u);
+	EXPECT_EQ(maildir_uidlist_get_next_uid(uidlist), 4u);
+	maildir_uidlist_deinit(&uidlist);
+
+	mail_index_view_close(&mbox->ibox.view);
+	mail_index_free(&index);
 }
