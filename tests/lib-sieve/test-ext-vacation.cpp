@@ -5,12 +5,14 @@
 #include "ioloop.h"
 #include "md5.h"
 #include "sieve.h"
+#include "sieve-binary.h"
 
 #include "sieve-fixture.h"
 #include "sieve-validator-fixture.h"
 #include "sieve-interpreter-fixture.h"
 #include "ext-vacation-fixture.h"
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -337,6 +339,61 @@ TEST(VacationFailure, LineBreakInMessageIdDropped)
 	EXPECT_EQ(responses.sent[0].text.find("In-Reply-To"), std::string::npos);
 	EXPECT_EQ(responses.sent[0].text.find("victim"), std::string::npos);
 }
+
+struct runtime_from_case {
+	const char *name;
+	// Replaces "ab@example.org" in the code, so that only the run sees it.
+	const char *from;
+	// The From line of the reply, or "" when the action must fail with the error.
+	std::string from_line;
+};
+
+const std::vector<runtime_from_case> runtime_from_cases = {
+	{ "line break dropped", "a\r@example.org", "\r\nFrom: <a@example.org>\r\n" },
+	{ "normalized", "AB@Example.ORG", "\r\nFrom: <AB@example.org>\r\n" },
+	{ "invalid", "ab@@xample.org", "" },
+};
+
+class VacationRuntimeFrom : public ::testing::TestWithParam<runtime_from_case> {};
+
+TEST_P(VacationRuntimeFrom, CheckedWhenRun)
+{
+	const runtime_from_case &c = GetParam();
+	compile_result compiled = compile_script(
+		"require \"vacation\";\nvacation :from \"ab@example.org\" \"away\";\n", true);
+
+	ASSERT_TRUE(compiled.ok) << compiled.errors;
+
+	std::vector<unsigned char> code = program_bytes(compiled.sbin);
+	const std::string literal = "ab@example.org";
+	auto at = std::search(code.begin(), code.end(), literal.begin(), literal.end());
+
+	ASSERT_NE(at, code.end());
+	ASSERT_EQ(strlen(c.from), literal.size());
+	sieve_binary_update_data(compiled.sbin, (sieve_size_t)(at - code.begin()), c.from,
+				 literal.size());
+
+	runtime_fixture fx(message_with(""));
+	response_double responses;
+
+	responses.install(fx.senv);
+	if (c.from_line.empty()) {
+		EXPECT_EQ(fx.execute(compiled.sbin), SIEVE_EXEC_FAILURE) << fx.handler.text();
+		EXPECT_NE(fx.handler.text().find("error: specified :from address 'ab@@xample.org' "
+						 "is invalid for vacation action: "),
+			  std::string::npos) << fx.handler.text();
+		EXPECT_TRUE(responses.sent.empty());
+	} else {
+		EXPECT_EQ(fx.execute(compiled.sbin), SIEVE_EXEC_OK) << fx.handler.text();
+		ASSERT_EQ(responses.sent.size(), 1u);
+		EXPECT_NE(responses.sent[0].text.find(c.from_line), std::string::npos)
+			<< responses.sent[0].text;
+	}
+	EXPECT_EQ(fx.stored("INBOX").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VacationRuntimeFrom, ::testing::ValuesIn(runtime_from_cases),
+			 case_name<runtime_from_case>);
 
 /* Conflicts, validation, dump */
 
