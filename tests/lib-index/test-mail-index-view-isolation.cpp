@@ -2,7 +2,6 @@
 // its own or another index object) keeps its message count and UIDs across index refreshes and
 // syncs until the view itself is synchronised; flag changes reach it in place and are reported.
 #include "mail-index-fixture.h"
-#include "mail-index-sync-private.h"
 #include "mail-index-view-private.h"
 
 #include <gtest/gtest.h>
