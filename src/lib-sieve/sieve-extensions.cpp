@@ -12,7 +12,14 @@
 #include "ext-fileinto.h"
 #include "ext-reject.h"
 #include "ext-envelope.h"
+#include "ext-encoded-character.h"
 #include "ext-vacation.h"
+#include "ext-subaddress.h"
+#include "ext-cmp-i-ascii-numeric.h"
+#include "ext-relational.h"
+#include "ext-regex.h"
+#include "ext-copy.h"
+#include "ext-variables.h"
 
 // Only so that a script may require them: the comparators themselves are always available.
 const struct sieve_extension comparator_i_octet_extension = {
@@ -35,7 +42,14 @@ const struct sieve_extension *const sieve_core_extensions[] = {
 	&fileinto_extension,
 	&reject_extension,
 	&envelope_extension,
-	&vacation_extension
+	&encoded_character_extension,
+	&vacation_extension,
+	&subaddress_extension,
+	&comparator_i_ascii_numeric_extension,
+	&relational_extension,
+	&regex_extension,
+	&copy_extension,
+	&variables_extension
 };
 const unsigned int sieve_core_extensions_count = N_ELEMENTS(sieve_core_extensions);
 const unsigned int sieve_preloaded_extensions_count = 3;

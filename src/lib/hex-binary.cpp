@@ -4,8 +4,6 @@
 #include "buffer.h"
 #include "hex-binary.h"
 
-namespace {
-
 int hex_digit_value(char c)
 {
 	if (c >= '0' && c <= '9')
@@ -16,8 +14,6 @@ int hex_digit_value(char c)
 		return c - 'A' + 10;
 	return -1;
 }
-
-} // namespace
 
 const char *binary_to_hex_case(const unsigned char *data, size_t size, bool ucase)
 {
