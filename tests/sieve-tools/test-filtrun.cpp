@@ -389,10 +389,12 @@ TEST_F(FiltrunTest, BinaryCache)
 	EXPECT_TRUE(st1.st_ino != st2.st_ino || st1.st_mtim.tv_sec != st2.st_mtim.tv_sec ||
 		    st1.st_mtim.tv_nsec != st2.st_mtim.tv_nsec);
 
-	// A damaged binary never loses the message.
+	// A damaged binary newer than its script never loses the message.
+	struct timeval newer[2] = {tv[0], tv[1]};
+	newer[0].tv_sec = newer[1].tv_sec = tv[0].tv_sec + 50;
 	for (const std::string &junk : {std::string("garbage"), read_file(bin).substr(0, 20)}) {
 		write_file(bin, junk);
-		ASSERT_EQ(utimes(bin.c_str(), tv), 0);
+		ASSERT_EQ(utimes(bin.c_str(), newer), 0);
 		r = run({s, "msg.eml"});
 		SCOPED_TRACE(r.err);
 		std::vector<std::string> msgs = printed_messages(r.out);
@@ -410,6 +412,26 @@ TEST_F(FiltrunTest, BinaryCache)
 		ASSERT_EQ(msgs.size(), 1u);
 		EXPECT_EQ(msgs[0], MESSAGE);
 	}
+
+	// A binary that loads but holds an unknown operation fails at run time: it is deleted,
+	// nothing is done and the caller is told to retry; the next run compiles it again.
+	std::string code = read_file(bin);
+	size_t at = code.find("dave@example.net");
+	ASSERT_NE(at, std::string::npos);
+	ASSERT_GE(at, 4u);
+	code[at - 4] = '\xff';
+	write_file(bin, code);
+	ASSERT_EQ(utimes(bin.c_str(), newer), 0);
+	r = run({s, "msg.eml"});
+	EXPECT_EQ(r.status, 75);
+	EXPECT_EQ(r.out, "");
+	EXPECT_NE(r.err.find("Info: corrupt binary deleted.\n" + std::string(VERDICT_UTTER)),
+		  std::string::npos) << r.err;
+	EXPECT_NE(stat(bin.c_str(), &st2), 0);
+	r = run({s, "msg.eml"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(printed_messages(r.out).size(), 1u);
+	EXPECT_EQ(stat(bin.c_str(), &st2), 0);
 }
 
 TEST_F(FiltrunTest, DumpToAFileAndToStandardOutput)
