@@ -8,6 +8,8 @@
 #include "index-storage.h"
 #include "mailbox-list-private.h"
 
+#include <cerrno>
+
 #define MAILDIR_STORAGE_NAME "maildir"
 #define MAILDIR_INDEX_PREFIX "pelmora.index"
 #define MAILDIR_UIDLIST_NAME "pelmora-uidlist"
@@ -33,6 +35,9 @@
 #define MAILDIR_DELETE_RETRY_COUNT 3
 // maildir_file_do() retries while a message's file keeps moving
 #define MAILDIR_RESYNC_RETRY_COUNT 10
+
+// out of disk space or over quota
+#define MAILDIR_ERRNO_NOSPACE(e) ((e) == ENOSPC || (e) == EDQUOT)
 
 struct maildir_storage {
 	struct mail_storage storage;

@@ -1,0 +1,397 @@
+// Maildir saving and copying: file names and directories by flags and keywords, UIDs in
+// save order, rollback and failed saves leaving no files, copies by hard link or data,
+// readability by an independent maildir reader, and concurrent deliveries.
+#include "lib.h"
+#include "istream.h"
+#include "mail-namespace.h"
+#include "mail-user.h"
+#include "hostpid.h"
+#include "maildir-uidlist.h"
+#include "maildir-storage-fixture.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+class MaildirSaveTest : public MaildirStorageTest {
+protected:
+	// the single file in root/dir
+	std::string only_file(const std::string &dir)
+	{
+		std::vector<std::string> names = list_dir(dir);
+		EXPECT_EQ(names.size(), 1U) << dir;
+		return names.empty() ? "" : names[0];
+	}
+	std::string mail_text(struct mailbox *box, uint32_t uid)
+	{
+		sync_box(box);
+		struct mailbox_transaction_context *t =
+			mailbox_transaction_begin(box, (enum mailbox_transaction_flags)0);
+		struct mail *mail = mail_alloc(t, (enum mail_fetch_field)0, NULL);
+		std::string text;
+		uint32_t seq1, seq2;
+
+		mailbox_get_seq_range(box, uid, uid, &seq1, &seq2);
+		EXPECT_EQ(seq1, seq2);
+		EXPECT_NE(seq1, 0U) << "no UID " << uid;
+		if (seq1 != 0) {
+			mail_set_seq(mail, seq1);
+			text = read_mail(mail);
+		}
+		mail_free(&mail);
+		mailbox_transaction_rollback(&t);
+		return text;
+	}
+};
+
+TEST_F(MaildirSaveTest, FileNamesFollowFlagsAndRecent)
+{
+	const struct {
+		enum mail_flags flags;
+		enum mailbox_open_flags open_flags;
+		const char *dir, *suffix;
+	} cases[] = {
+		{ (enum mail_flags)0, MAILBOX_OPEN_KEEP_RECENT, "new", "" },
+		{ MAIL_SEEN, MAILBOX_OPEN_KEEP_RECENT, "cur", ":2,S" },
+		{ MAIL_SEEN | MAIL_FLAGGED | MAIL_ANSWERED, MAILBOX_OPEN_KEEP_RECENT, "cur",
+		  ":2,FRS" },
+		// without keeping \Recent there are no flags left: a bare information part
+		{ (enum mail_flags)0, (enum mailbox_open_flags)0, "cur", ":2," },
+	};
+	const std::string text = "Subject: hi\n\nbody\n";
+
+	for (const auto &c : cases) {
+		std::string name = std::string("Box") + c.dir + c.suffix;
+		name.erase(std::remove_if(name.begin(), name.end(),
+					  [](char ch) { return !isalnum((unsigned char)ch); }),
+			   name.end());
+		ASSERT_EQ(mail_storage_mailbox_create(mstorage, name.c_str(), false), 0);
+		struct mailbox *box = open_box(name.c_str(), c.open_flags);
+		ASSERT_NE(box, nullptr);
+		sync_box(box);
+		uint32_t uid = save(box, text, c.flags);
+		EXPECT_EQ(uid, 1U) << name;
+
+		std::string dir = "." + name + "/" + c.dir;
+		std::string fname = only_file(dir);
+		// W is the size with CRLF line ends
+		size_t vsize = text.size() + std::count(text.begin(), text.end(), '\n');
+		std::string expect_end = ",W=" + std::to_string(vsize) + c.suffix;
+		EXPECT_TRUE(fname.size() > expect_end.size() &&
+			    fname.compare(fname.size() - expect_end.size(), expect_end.size(),
+					  expect_end) == 0) << fname << " in " << dir;
+		EXPECT_EQ(read_file(root + "/" + dir + "/" + fname), text);
+		EXPECT_TRUE(list_dir("." + name + "/tmp").empty());
+		EXPECT_EQ(mail_text(box, uid), text);
+		EXPECT_EQ(mailbox_close(&box), 0);
+	}
+}
+
+TEST_F(MaildirSaveTest, KeywordsGetLettersInTheKeywordsFile)
+{
+	struct mailbox *box = open_box("INBOX", MAILBOX_OPEN_KEEP_RECENT);
+	ASSERT_NE(box, nullptr);
+	sync_box(box);
+
+	uint32_t uid = save(box, "Subject: k\n\nx\n", (enum mail_flags)0, { "$Label1", "Junk" });
+	EXPECT_EQ(uid, 1U);
+	std::string fname = only_file("cur");
+	EXPECT_EQ(fname.substr(fname.size() - 5), ":2,ab") << fname;
+	EXPECT_EQ(read_file(root + "/" MAILDIR_KEYWORDS_NAME), "0 $Label1\n1 Junk\n");
+
+	// a new mailbox object reads the keywords back from the name
+	EXPECT_EQ(mailbox_close(&box), 0);
+	box = open_box("INBOX");
+	sync_box(box);
+	struct mailbox_transaction_context *t =
+		mailbox_transaction_begin(box, (enum mailbox_transaction_flags)0);
+	struct mail *mail = mail_alloc(t, (enum mail_fetch_field)0, NULL);
+	mail_set_seq(mail, 1);
+	const char *const *kw = mail_get_keywords(mail);
+	ASSERT_NE(kw[0], nullptr);
+	EXPECT_STREQ(kw[0], "$Label1");
+	ASSERT_NE(kw[1], nullptr);
+	EXPECT_STREQ(kw[1], "Junk");
+	EXPECT_EQ(kw[2], nullptr);
+	mail_free(&mail);
+	mailbox_transaction_rollback(&t);
+	EXPECT_EQ(mailbox_close(&box), 0);
+}
+
+TEST_F(MaildirSaveTest, SavesOfOneTransactionGetUidsInSaveOrder)
+{
+	struct mailbox *box = open_box("INBOX", MAILBOX_OPEN_KEEP_RECENT);
+	ASSERT_NE(box, nullptr);
+	sync_box(box);
+	EXPECT_EQ(save(box, "Subject: first\n\n1\n"), 1U);
+
+	struct mailbox_transaction_context *t =
+		mailbox_transaction_begin(box, MAILBOX_TRANSACTION_FLAG_EXTERNAL);
+	const char *texts[] = { "Subject: a\n\na\n", "Subject: b\n\nb\n", "Subject: c\n\nc\n" };
+	for (const char *text : texts) {
+		struct mail_save_context *ctx = mailbox_save_alloc(t);
+		mailbox_save_set_flags(ctx, MAIL_SEEN, NULL);
+		struct istream *input = i_stream_create_from_data(text, strlen(text));
+		ASSERT_EQ(mailbox_save_begin(&ctx, input), 0);
+		EXPECT_EQ(mailbox_save_continue(ctx), 0);
+		EXPECT_EQ(mailbox_save_finish(&ctx), 0);
+		i_stream_unref(&input);
+	}
+	uint32_t uid_validity, first_uid, last_uid;
+	ASSERT_EQ(mailbox_transaction_commit_get_uids(&t, &uid_validity, &first_uid, &last_uid), 0);
+	EXPECT_EQ(first_uid, 2U);
+	EXPECT_EQ(last_uid, 4U);
+	EXPECT_NE(uid_validity, 0U);
+	for (uint32_t i = 0; i < 3; i++)
+		EXPECT_EQ(mail_text(box, first_uid + i), texts[i]);
+	EXPECT_EQ(mailbox_close(&box), 0);
+}
+
+TEST_F(MaildirSaveTest, RollbackAndFailedSavesLeaveNoFiles)
+{
+	struct mailbox *box = open_box("INBOX", MAILBOX_OPEN_KEEP_RECENT);
+	ASSERT_NE(box, nullptr);
+	sync_box(box);
+
+	for (int cancel = 0; cancel < 2; cancel++) {
+		struct mailbox_transaction_context *t =
+			mailbox_transaction_begin(box, MAILBOX_TRANSACTION_FLAG_EXTERNAL);
+		for (int i = 0; i < 2; i++) {
+			const char *text = "Subject: r\n\nr\n";
+			struct mail_save_context *ctx = mailbox_save_alloc(t);
+			struct istream *input = i_stream_create_from_data(text, strlen(text));
+			ASSERT_EQ(mailbox_save_begin(&ctx, input), 0);
+			EXPECT_EQ(mailbox_save_continue(ctx), 0);
+			if (cancel != 0 && i == 1)
+				mailbox_save_cancel(&ctx);
+			else
+				EXPECT_EQ(mailbox_save_finish(&ctx), 0);
+			i_stream_unref(&input);
+		}
+		EXPECT_EQ(list_dir("tmp").size(), cancel != 0 ? 1U : 2U);
+		if (cancel != 0) {
+			// one file for two appends: committing would misnumber the files
+			EXPECT_EQ(mailbox_transaction_commit(&t), -1);
+		} else {
+			mailbox_transaction_rollback(&t);
+		}
+		EXPECT_TRUE(list_dir("tmp").empty());
+		EXPECT_TRUE(list_dir("new").empty());
+		EXPECT_TRUE(list_dir("cur").empty());
+	}
+	struct mailbox_status status;
+	EXPECT_EQ(mailbox_sync(box, MAILBOX_SYNC_FLAG_FULL_READ, STATUS_MESSAGES, &status), 0);
+	EXPECT_EQ(status.messages, 0U);
+	EXPECT_EQ(mailbox_close(&box), 0);
+}
+
+TEST_F(MaildirSaveTest, CopiesLinkBetweenMaildirsButNeverFromRaw)
+{
+	env.set("MAILDIR_COPY_WITH_HARDLINKS", "1");
+	const char *error;
+	struct mail_storage *linking = create_maildir("maildir:" + root, &error);
+	ASSERT_NE(linking, nullptr) << error;
+	ASSERT_EQ(mail_storage_mailbox_create(linking, "Dest", false), 0);
+
+	struct mailbox *src = mailbox_open(linking, "INBOX", NULL, MAILBOX_OPEN_KEEP_RECENT);
+	struct mailbox *dest = mailbox_open(linking, "Dest", NULL, MAILBOX_OPEN_KEEP_RECENT);
+	ASSERT_NE(src, nullptr);
+	ASSERT_NE(dest, nullptr);
+	sync_box(src);
+	sync_box(dest);
+	const std::string text = "Subject: linked\n\nsame inode\n";
+	ASSERT_EQ(save(src, text), 1U);
+	sync_box(src);
+
+	// from another maildir: a hard link that keeps the source's W field
+	struct mailbox_transaction_context *st =
+		mailbox_transaction_begin(src, (enum mailbox_transaction_flags)0);
+	struct mail *mail = mail_alloc(st, (enum mail_fetch_field)0, NULL);
+	mail_set_seq(mail, 1);
+	struct mailbox_transaction_context *dt =
+		mailbox_transaction_begin(dest, MAILBOX_TRANSACTION_FLAG_EXTERNAL);
+	ASSERT_EQ(mailbox_copy(dt, mail, MAIL_SEEN, NULL, NULL), 0);
+	ASSERT_EQ(mailbox_transaction_commit(&dt), 0);
+	mail_free(&mail);
+	mailbox_transaction_rollback(&st);
+
+	std::string src_name = only_file("new");
+	std::string dest_name = only_file(".Dest/cur");
+	struct stat st1, st2;
+	ASSERT_EQ(stat((root + "/new/" + src_name).c_str(), &st1), 0);
+	ASSERT_EQ(stat((root + "/.Dest/cur/" + dest_name).c_str(), &st2), 0);
+	EXPECT_EQ(st1.st_ino, st2.st_ino);
+	EXPECT_EQ(st2.st_nlink, 2U);
+	std::string w = src_name.substr(src_name.find(",W="));
+	EXPECT_NE(dest_name.find(w + ":2,S"), std::string::npos) << dest_name;
+	EXPECT_EQ(mail_text(dest, 1), text);
+
+	// from the program's input file: copied, never linked
+	struct mail_user *raw_user = mail_user_init("raw", NULL);
+	users.push_back(raw_user);
+	struct mail_namespace *ns = mail_namespaces_init_empty(raw_user);
+	ns->flags |= NAMESPACE_FLAG_INTERNAL;
+	ASSERT_EQ(mail_storage_create(ns, "raw", root.c_str(), MAIL_STORAGE_FLAG_FULL_FS_ACCESS,
+				      FILE_LOCK_METHOD_FCNTL, &error), 0) << error;
+	const std::string input_path = root + "/input.eml";
+	const std::string raw_text = "Subject: raw\n\nfrom the input\n";
+	write_file(input_path, raw_text);
+	struct mailbox *raw = mailbox_open(ns->storage, input_path.c_str(), NULL,
+					   (enum mailbox_open_flags)0);
+	ASSERT_NE(raw, nullptr);
+	sync_box(raw);
+	st = mailbox_transaction_begin(raw, (enum mailbox_transaction_flags)0);
+	mail = mail_alloc(st, (enum mail_fetch_field)0, NULL);
+	mail_set_seq(mail, 1);
+	dt = mailbox_transaction_begin(dest, MAILBOX_TRANSACTION_FLAG_EXTERNAL);
+	ASSERT_EQ(mailbox_copy(dt, mail, (enum mail_flags)0, NULL, NULL), 0);
+	ASSERT_EQ(mailbox_transaction_commit(&dt), 0);
+	mail_free(&mail);
+	mailbox_transaction_rollback(&st);
+
+	ASSERT_EQ(stat(input_path.c_str(), &st1), 0);
+	EXPECT_EQ(st1.st_nlink, 1U);
+	std::string copied = only_file(".Dest/new");
+	ASSERT_EQ(stat((root + "/.Dest/new/" + copied).c_str(), &st2), 0);
+	EXPECT_EQ(st2.st_nlink, 1U);
+	EXPECT_EQ(st2.st_mode & 07777, 0600U);
+	EXPECT_EQ(mail_text(dest, 2), raw_text);
+
+	EXPECT_EQ(mailbox_close(&raw), 0);
+	EXPECT_EQ(mailbox_close(&src), 0);
+	EXPECT_EQ(mailbox_close(&dest), 0);
+}
+
+TEST_F(MaildirSaveTest, AnIndependentReaderSeesTheDeliveredMessages)
+{
+	const struct {
+		const char *text;
+		enum mail_flags flags;
+		const char *python_flags;
+	} cases[] = {
+		{ "Subject: one\n\nplain\n", (enum mail_flags)0, "" },
+		{ "Subject: two\n\nseen\n", MAIL_SEEN, "S" },
+		{ "Subject: three\n\nflagged and answered\n", MAIL_FLAGGED | MAIL_ANSWERED, "FR" },
+		{ "Subject: four\n\ndraft, deleted\n", MAIL_DRAFT | MAIL_DELETED, "DT" },
+	};
+	struct mailbox *box = open_box("INBOX", MAILBOX_OPEN_KEEP_RECENT);
+	ASSERT_NE(box, nullptr);
+	sync_box(box);
+	std::string expected;
+	for (const auto &c : cases) {
+		ASSERT_NE(save(box, c.text, c.flags), 0U);
+		std::string hex;
+		for (const char *p = c.text; *p != '\0'; p++) {
+			char buf[3];
+			snprintf(buf, sizeof(buf), "%02x", (unsigned char)*p);
+			hex += buf;
+		}
+		expected += std::string(c.python_flags) + " " + hex + "\n";
+	}
+	EXPECT_EQ(mailbox_close(&box), 0);
+
+	std::string script = root + "/reader.py";
+	write_file(script,
+		"import mailbox, sys\n"
+		"md = mailbox.Maildir(sys.argv[1], factory=None, create=False)\n"
+		"rows = sorted((m.get_flags(), md.get_bytes(k).hex()) for k, m in md.items())\n"
+		"for f, b in sorted(rows, key=lambda r: r[1]):\n"
+		"    print(f, b)\n");
+	std::string out;
+	FILE *p = popen(("python3 " + script + " " + root).c_str(), "r");
+	ASSERT_NE(p, nullptr);
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+		out.append(buf, n);
+	EXPECT_EQ(pclose(p), 0);
+
+	std::vector<std::string> lines;
+	std::stringstream ss(expected);
+	for (std::string line; std::getline(ss, line);)
+		lines.push_back(line);
+	std::sort(lines.begin(), lines.end(), [](const std::string &a, const std::string &b) {
+		return a.substr(a.find(' ') + 1) < b.substr(b.find(' ') + 1);
+	});
+	std::string sorted_expected;
+	for (const std::string &line : lines)
+		sorted_expected += line + "\n";
+	EXPECT_EQ(out, sorted_expected);
+}
+
+// 8 processes deliver 10 messages each into one INBOX at once.
+TEST_F(MaildirSaveTest, ConcurrentDeliveriesStoreEveryMessageOnce)
+{
+	const unsigned int procs = 8, per_proc = 10;
+	std::vector<pid_t> pids;
+
+	for (unsigned int n = 0; n < procs; n++) {
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			// file names carry the pid: take this process's own
+			hostpid_init();
+			struct mailbox *box = mailbox_open(mstorage, "INBOX", NULL,
+							   MAILBOX_OPEN_KEEP_RECENT);
+			bool ok = box != NULL;
+			for (unsigned int i = 0; ok && i < per_proc; i++) {
+				std::string text = "Subject: p" + std::to_string(n) + "\n\nm" +
+					std::to_string(i) + "\n";
+				// a busy UID list lock stores the file without a UID; a failed
+				// index commit after the files are in place still stores it
+				(void)save(box, text);
+			}
+			if (box != NULL && mailbox_close(&box) < 0)
+				ok = false;
+			_exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
+		}
+		pids.push_back(pid);
+	}
+	for (pid_t pid : pids) {
+		int status;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+
+	struct mailbox *box = open_box("INBOX", MAILBOX_OPEN_KEEP_RECENT);
+	ASSERT_NE(box, nullptr);
+	sync_box(box);
+	std::vector<std::string> texts;
+	struct mailbox_transaction_context *t =
+		mailbox_transaction_begin(box, (enum mailbox_transaction_flags)0);
+	struct mail *mail = mail_alloc(t, (enum mail_fetch_field)0, NULL);
+	struct mailbox_status status;
+	mailbox_get_status(box, STATUS_MESSAGES, &status);
+	EXPECT_EQ(list_dir("new").size(), procs * per_proc);
+	ASSERT_EQ(status.messages, procs * per_proc) << read_file(root + "/" MAILDIR_UIDLIST_NAME);
+	uint32_t prev_uid = 0;
+	for (uint32_t seq = 1; seq <= status.messages; seq++) {
+		mail_set_seq(mail, seq);
+		EXPECT_GT(mail->uid, prev_uid);
+		prev_uid = mail->uid;
+		texts.push_back(read_mail(mail));
+	}
+	mail_free(&mail);
+	mailbox_transaction_rollback(&t);
+	std::sort(texts.begin(), texts.end());
+	EXPECT_EQ(std::adjacent_find(texts.begin(), texts.end()), texts.end());
+	EXPECT_EQ(list_dir("new").size(), procs * per_proc);
+	EXPECT_TRUE(list_dir("tmp").empty());
+
+	// the UID list: every file once, UIDs rising
+	std::stringstream ss(read_file(root + "/" MAILDIR_UIDLIST_NAME));
+	std::string line;
+	std::getline(ss, line);
+	uint32_t prev = 0, count = 0;
+	while (std::getline(ss, line)) {
+		uint32_t uid = (uint32_t)strtoul(line.c_str(), NULL, 10);
+		EXPECT_GT(uid, prev) << line;
+		prev = uid;
+		count++;
+	}
+	EXPECT_EQ(count, procs * per_proc);
+	EXPECT_EQ(mailbox_close(&box), 0);
+}
