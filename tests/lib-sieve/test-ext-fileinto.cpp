@@ -1,5 +1,6 @@
 // fileinto through the interpreter over the in-memory store: named folders, merged duplicates,
-// names the store refuses (the implicit keep takes over), and the command's validation and dump.
+// names the store refuses, also when written with encoded characters (the implicit keep takes
+// over), and the command's validation and dump.
 #include "lib.h"
 #include "sieve.h"
 
@@ -43,6 +44,9 @@ const std::vector<store_case> store_cases = {
 	{ "traversal refused, keep takes over", "require \"fileinto\";\nfileinto \"../escape\";\n",
 	  SIEVE_EXEC_FAILURE, { { "../escape", 0 }, { "INBOX", 1 } },
 	  "error: failed to store into mailbox '../escape': " },
+	{ "traversal through encoded characters",
+	  "require [\"fileinto\", \"encoded-character\"];\nfileinto \"${hex:2e 2E}/escape\";\n",
+	  SIEVE_EXEC_FAILURE, { { "INBOX", 1 } }, "error: failed to store into mailbox '../escape': " },
 	{ "traversal inside a name", "require \"fileinto\";\nfileinto \"a/../../escape\";\n",
 	  SIEVE_EXEC_FAILURE, { { "INBOX", 1 } },
 	  "error: failed to store into mailbox 'a/../../escape': " },
