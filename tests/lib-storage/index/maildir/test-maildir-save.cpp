@@ -395,3 +395,47 @@ TEST_F(MaildirSaveTest, ConcurrentDeliveriesStoreEveryMessageOnce)
 	EXPECT_EQ(count, procs * per_proc);
 	EXPECT_EQ(mailbox_close(&box), 0);
 }
+
+// The index commit fails after the files are in new/ and in the UID list: the commit
+// reports -1, yet the message is stored once and the next sync gives it its UID.
+static void (*next_transaction_hook)(struct mail_index_transaction *t);
+static struct mail_index_transaction_vfuncs failing_super_orig;
+
+static int failing_index_commit(struct mail_index_transaction *t, uint32_t *, uoff_t *)
+{
+	failing_super_orig.rollback(t);
+	return -1;
+}
+
+static void failing_transaction_created(struct mail_index_transaction *t)
+{
+	next_transaction_hook(t);
+	struct index_transaction_context *it = index_transaction_get_context(t);
+	if (it != NULL && it->ibox->box.v.save_alloc != NULL) {
+		failing_super_orig = it->super;
+		it->super.commit = failing_index_commit;
+	}
+}
+
+TEST_F(MaildirSaveTest, AFailedIndexCommitAfterTheMoveStillStoresTheMessageOnce)
+{
+	struct mailbox *box = open_box("INBOX", MAILBOX_OPEN_KEEP_RECENT);
+	ASSERT_NE(box, nullptr);
+	sync_box(box);
+
+	next_transaction_hook = hook_mail_index_transaction_created;
+	hook_mail_index_transaction_created = failing_transaction_created;
+	const std::string text = "Subject: late failure\n\nstill here\n";
+	uint32_t uid = save(box, text);
+	hook_mail_index_transaction_created = next_transaction_hook;
+	EXPECT_EQ(uid, 0U);
+	EXPECT_EQ(last_commit_ret, -1);
+
+	EXPECT_EQ(list_dir("new").size(), 1U);
+	EXPECT_TRUE(list_dir("tmp").empty());
+	struct mailbox_status status;
+	ASSERT_EQ(mailbox_sync(box, MAILBOX_SYNC_FLAG_FULL_READ, STATUS_MESSAGES, &status), 0);
+	ASSERT_EQ(status.messages, 1U);
+	EXPECT_EQ(mail_text(box, 1), text);
+	EXPECT_EQ(mailbox_close(&box), 0);
+}
