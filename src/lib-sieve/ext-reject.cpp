@@ -209,7 +209,9 @@ static void act_reject_write(const struct sieve_action_exec_env *aenv,
 	const struct sieve_message_data *msgdata = aenv->msgdata;
 	const struct sieve_script_env *senv = aenv->scriptenv;
 	const char *recipient = msgdata->to_address;
-	const char *boundary = t_strdup_printf("%s/%s", my_pid, senv->hostname);
+	// As in the message id: a caller that names no host gets this one's name.
+	const char *hostname = senv->hostname != NULL ? senv->hostname : my_hostname;
+	const char *boundary = t_strdup_printf("%s/%s", my_pid, hostname);
 	const char *orig_recipient;
 
 	if (recipient != NULL && has_line_break(recipient))
@@ -241,7 +243,7 @@ static void act_reject_write(const struct sieve_action_exec_env *aenv,
 
 	str_printfa(msg, "--%s\r\nContent-Type: message/disposition-notification\r\n\r\n",
 		    boundary);
-	str_printfa(msg, "Reporting-UA: %s; Pelmora Mail Delivery Agent\r\n", senv->hostname);
+	str_printfa(msg, "Reporting-UA: %s; Pelmora Mail Delivery Agent\r\n", hostname);
 	if (mail_get_first_header(msgdata->mail, "Original-Recipient", &orig_recipient) > 0 &&
 	    !has_line_break(orig_recipient))
 		str_printfa(msg, "Original-Recipient: rfc822; %s\r\n", orig_recipient);

@@ -183,6 +183,22 @@ TEST_F(Reject, WithoutOptionalFields)
 			       "\n"));
 }
 
+TEST_F(Reject, WithoutHostName)
+{
+	runtime_fixture fx(test_message());
+
+	fx.senv.hostname = NULL;
+	ASSERT_EQ(run(reject_script, fx), SIEVE_EXEC_OK) << fx.handler.text();
+	ASSERT_EQ(responses.sent.size(), 1u);
+
+	const std::string &text = responses.sent[0].text;
+
+	EXPECT_NE(text.find("\tboundary=\"" + std::string(my_pid) + "/" + my_hostname + "\"\r\n"),
+		  std::string::npos) << text;
+	EXPECT_NE(text.find("\r\nReporting-UA: " + std::string(my_hostname) +
+			    "; Pelmora Mail Delivery Agent\r\n"), std::string::npos) << text;
+}
+
 TEST_F(Reject, LineBreaksKeptOutOfFields)
 {
 	runtime_fixture fx(test_message(""));
