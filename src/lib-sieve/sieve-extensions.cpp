@@ -19,6 +19,7 @@
 #include "ext-relational.h"
 #include "ext-regex.h"
 #include "ext-copy.h"
+#include "ext-variables.h"
 
 // Only so that a script may require them: the comparators themselves are always available.
 const struct sieve_extension comparator_i_octet_extension = {
@@ -47,7 +48,8 @@ const struct sieve_extension *const sieve_core_extensions[] = {
 	&comparator_i_ascii_numeric_extension,
 	&relational_extension,
 	&regex_extension,
-	&copy_extension
+	&copy_extension,
+	&variables_extension
 };
 const unsigned int sieve_core_extensions_count = N_ELEMENTS(sieve_core_extensions);
 const unsigned int sieve_preloaded_extensions_count = 3;
