@@ -185,3 +185,43 @@ TEST_F(MaildirStorageCase, DeletingAndRenaming)
 	EXPECT_EQ(mailbox_list_rename_mailbox(list, "Old", "New"), 0);
 	EXPECT_TRUE(is_dir(root + "/.New/cur"));
 }
+
+TEST_F(MaildirStorageCase, ASharedMarkerSetsModesAndMakesSeenPrivate)
+{
+	ASSERT_EQ(mail_storage_mailbox_create(mstorage, "Shared", false), 0);
+	const std::string marker = root + "/.Shared/" MAILDIR_SHARED_FNAME;
+	write_file(marker, "");
+	ASSERT_EQ(chmod(marker.c_str(), 02660), 0);
+
+	struct mailbox *box = open_box("Shared", MAILBOX_OPEN_KEEP_RECENT);
+	ASSERT_NE(box, nullptr);
+	EXPECT_EQ(box->file_create_mode, 0660U);
+	EXPECT_EQ(box->dir_create_mode, 0770U);
+	// the set-group-id bit keeps the default group
+	EXPECT_EQ(box->file_create_gid, (gid_t)-1);
+	EXPECT_EQ(box->private_flags_mask, MAIL_SEEN);
+
+	mode_t old_mask = umask(022);
+	sync_box(box);
+	EXPECT_NE(save(box, "Subject: s\n\ns\n"), 0U);
+	umask(old_mask);
+	std::vector<std::string> names = list_dir(".Shared/new");
+	ASSERT_EQ(names.size(), 1U);
+	struct stat st;
+	ASSERT_EQ(stat((root + "/.Shared/new/" + names[0]).c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0660U);
+	EXPECT_EQ(mailbox_close(&box), 0);
+}
+
+TEST_F(MaildirStorageCase, KeepLockedHoldsTheUidListLockUntilClose)
+{
+	const std::string lock = root + "/" MAILDIR_UIDLIST_NAME ".lock";
+	struct mailbox *box = open_box("INBOX", MAILBOX_OPEN_KEEP_LOCKED);
+	ASSERT_NE(box, nullptr);
+	EXPECT_EQ(access(lock.c_str(), F_OK), 0);
+	sync_box(box);
+	EXPECT_NE(save(box, "Subject: locked\n\nl\n"), 0U);
+	EXPECT_EQ(access(lock.c_str(), F_OK), 0);
+	EXPECT_EQ(mailbox_close(&box), 0);
+	EXPECT_NE(access(lock.c_str(), F_OK), 0);
+}
