@@ -56,6 +56,20 @@ void write_file(const std::string &path, const std::string &data)
 	out << data;
 }
 
+// Standard output of a shell command that must succeed.
+std::string command_output(const std::string &cmd)
+{
+	FILE *p = popen(cmd.c_str(), "r");
+	EXPECT_NE(p, nullptr);
+	std::string res;
+	char buf[4096];
+	size_t n;
+	while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0)
+		res.append(buf, n);
+	EXPECT_EQ(p == nullptr ? -1 : pclose(p), 0);
+	return res;
+}
+
 class FiltrunTest : public ::testing::Test {
 protected:
 	std::string dir;
@@ -126,15 +140,7 @@ protected:
 				  "if m.is_multipart() else m.get_content();"
 				  "sys.stdout.write(\"%s|%s|%s|%s|%s\"%(m[\"From\"],m[\"To\"],"
 				  "m[\"Subject\"],m.get_content_type(),b))' '" + path(".msg") + "'";
-		FILE *p = popen(cmd.c_str(), "r");
-		EXPECT_NE(p, nullptr);
-		std::string res;
-		char buf[512];
-		size_t n;
-		while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-			res.append(buf, n);
-		EXPECT_EQ(pclose(p), 0);
-		return res;
+		return command_output(cmd);
 	}
 };
 
@@ -495,6 +501,167 @@ TEST_F(FiltrunTest, RejectAndVacationRepliesArePrintedMessages)
 	EXPECT_EQ(r.out, "");
 	EXPECT_NE(r.err.find("discarded reject to unparsable sender <Alice <alice@example.org>>."),
 		  std::string::npos) << r.err;
+}
+
+// What Python's mailbox module reads from a maildir: the number of messages, and how many
+// of them equal the reference file byte for byte ("count identical"), or the sorted
+// Subject values when ref is empty.
+std::string python_maildir(const std::string &maildir, const std::string &ref)
+{
+	std::string cmd = "python3 -c 'import sys,mailbox;"
+			  "md=mailbox.Maildir(sys.argv[1],factory=None,create=False);"
+			  "ms=[md.get_bytes(k) for k in md.keys()];"
+			  "ref=open(sys.argv[2],\"rb\").read() if sys.argv[2] else None;"
+			  "print(len(ms),sum(m==ref for m in ms)) if ref is not None else "
+			  "print(\",\".join(sorted(str(md[k][\"Subject\"]) for k in md.keys())))' '" +
+			  maildir + "' '" + ref + "'";
+	std::string res = command_output(cmd);
+	while (!res.empty() && res.back() == '\n')
+		res.pop_back();
+	return res;
+}
+
+struct delivery_case {
+	const char *script;
+	std::vector<std::string> options;
+	bool from_line;
+	const char *verdict;
+	// "count identical" of the copies in INBOX and in Reports after two runs.
+	const char *inbox, *reports;
+};
+
+// Deliveries into a maildir, each read back by Python's mailbox module.
+TEST_F(FiltrunTest, DeliveryIntoMaildir)
+{
+	write_file(path("ref.eml"), MESSAGE);
+	const std::string from_line = "From someone@example.com Mon Dec 21 10:00:00 2026\n";
+	const char *keep_resolved = "Info: final result: failed; resolved with successful "
+				    "implicit keep\n";
+	const delivery_case cases[] = {
+		{"keep;\n", {}, false, VERDICT_OK, "2 2", "0 0"},
+		{"", {}, false, VERDICT_OK, "2 2", "0 0"},
+		// -m leaves the default mailbox alone.
+		{"", {"-m", "Reports"}, false, VERDICT_OK, "2 2", "0 0"},
+		// The From_ line of standard input is not part of the stored message.
+		{"keep;\n", {}, true, VERDICT_OK, "2 2", "0 0"},
+		{"discard;\n", {}, false, VERDICT_OK, "0 0", "0 0"},
+		{"keep;\nkeep;\n", {}, false, VERDICT_OK, "2 2", "0 0"},
+		{"if header :is \"to\" \"bob@example.com\" { keep; stop; }\ndiscard;\n", {}, false,
+		 VERDICT_OK, "2 2", "0 0"},
+		{"if size :under 10 { keep; stop; }\ndiscard;\n", {}, false, VERDICT_OK, "0 0",
+		 "0 0"},
+		{"require \"fileinto\";\nfileinto \"Reports\";\n", {}, false, VERDICT_OK, "0 0",
+		 "2 2"},
+		{"require \"fileinto\";\nfileinto \"Reports\";\nkeep;\n", {}, true, VERDICT_OK, "2 2",
+		 "2 2"},
+		{"require [\"fileinto\", \"envelope\"];\n"
+		 "if envelope :is \"from\" \"s@example.org\" { fileinto \"Reports\"; }\n",
+		 {"-s", "s@example.org"}, false, VERDICT_OK, "0 0", "2 2"},
+		// Names that climb out of the maildir are refused; the implicit keep takes over.
+		{"require \"fileinto\";\nfileinto \"../evil\";\n", {}, false, keep_resolved, "2 2",
+		 "0 0"},
+		{"require \"fileinto\";\nfileinto \"Reports/../../evil\";\n", {}, false,
+		 keep_resolved, "2 2", "0 0"},
+		{"require \"fileinto\";\nfileinto \"Missing\";\n", {}, false, keep_resolved, "2 2",
+		 "0 0"},
+	};
+	int row = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.script);
+		std::string md = path("Maildir" + std::to_string(row++));
+		for (const char *sub : {"", "/cur", "/new", "/tmp", "/.Reports", "/.Reports/cur",
+					"/.Reports/new", "/.Reports/tmp"})
+			ASSERT_EQ(mkdir((md + sub).c_str(), 0700), 0);
+		std::string s = script("s.sieve", c.script);
+		write_file(path("in.eml"), (c.from_line ? from_line : "") + MESSAGE);
+		std::vector<std::string> args = c.options;
+		args.insert(args.end(), {"-l", "maildir:" + md, s, c.from_line ? "-" : "in.eml"});
+		for (int i = 0; i < 2; i++) {
+			run_result r = run(args, c.from_line ? path("in.eml") : "");
+			EXPECT_EQ(r.status, 0);
+			ASSERT_GE(r.err.size(), strlen(c.verdict));
+			EXPECT_EQ(r.err.substr(r.err.size() - strlen(c.verdict)), c.verdict) << r.err;
+			EXPECT_EQ(r.err.find("Error: "), std::string::npos) << r.err;
+		}
+		EXPECT_EQ(python_maildir(md, path("ref.eml")), c.inbox);
+		EXPECT_EQ(python_maildir(md + "/.Reports", path("ref.eml")), c.reports);
+		struct stat st;
+		EXPECT_NE(stat(path("evil").c_str(), &st), 0);
+	}
+}
+
+// Inherited NAMESPACE_2 settings add a namespace beside the one of -l.
+TEST_F(FiltrunTest, FurtherNamespacesFromTheEnvironment)
+{
+	write_file(path("ref.eml"), MESSAGE);
+	for (const char *sub : {"One", "One/cur", "One/new", "One/tmp", "Two", "Two/.Box",
+				"Two/.Box/cur", "Two/.Box/new", "Two/.Box/tmp"})
+		ASSERT_EQ(mkdir(path(sub).c_str(), 0700), 0);
+	setenv("NAMESPACE_2", ("maildir:" + path("Two")).c_str(), 1);
+	setenv("NAMESPACE_2_PREFIX", "Other.", 1);
+	setenv("NAMESPACE_2_SEP", ".", 1);
+	run_result r = run({"-l", "maildir:" + path("One"),
+			    script("n.sieve", "require \"fileinto\";\nfileinto \"Other.Box\";\n"),
+			    "ref.eml"});
+	unsetenv("NAMESPACE_2");
+	unsetenv("NAMESPACE_2_PREFIX");
+	unsetenv("NAMESPACE_2_SEP");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.err.find(VERDICT_OK), std::string::npos) << r.err;
+	EXPECT_EQ(python_maildir(path("Two/.Box"), path("ref.eml")), "1 1");
+	EXPECT_EQ(python_maildir(path("One"), path("ref.eml")), "0 0");
+}
+
+// Many filtrun processes delivering into one maildir at once: none lost, none doubled.
+TEST_F(FiltrunTest, ConcurrentDeliveriesIntoOneMaildir)
+{
+	const int procs = 16, each = 16;
+	std::string md = path("Maildir");
+	std::string s = script("k.sieve", "keep;\n");
+	ASSERT_EQ(run({"-l", "maildir:" + md, s, "/dev/null"}).status, 0);
+	std::vector<std::string> want;
+	for (int n = 0; n < procs * each; n++) {
+		std::string name = "m" + std::to_string(1000 + n);
+		write_file(path(name + ".eml"), "Subject: " + name + "\n\nbody\n");
+		want.push_back(name);
+	}
+	std::vector<pid_t> pids;
+	for (int p = 0; p < procs; p++) {
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			int failed = 0;
+			for (int i = 0; i < each; i++) {
+				std::string m = path("m" + std::to_string(1000 + p * each + i) + ".eml");
+				pid_t c = fork();
+				if (c == 0) {
+					int null = open("/dev/null", O_WRONLY);
+					dup2(null, 1);
+					dup2(null, 2);
+					execl(FILTRUN_PATH, FILTRUN_PATH, "-l", ("maildir:" + md).c_str(),
+					      s.c_str(), m.c_str(), (char *)nullptr);
+					_exit(122);
+				}
+				int st = 0;
+				if (c < 0 || waitpid(c, &st, 0) != c || !WIFEXITED(st) ||
+				    WEXITSTATUS(st) != 0)
+					failed++;
+			}
+			_exit(failed);
+		}
+		pids.push_back(pid);
+	}
+	for (pid_t pid : pids) {
+		int st = 0;
+		ASSERT_EQ(waitpid(pid, &st, 0), pid);
+		EXPECT_TRUE(WIFEXITED(st));
+		EXPECT_EQ(WEXITSTATUS(st), 0);
+	}
+	// The empty message of the first run has no Subject.
+	std::string joined = "None";
+	for (const auto &w : want)
+		joined += "," + w;
+	EXPECT_EQ(python_maildir(md, ""), joined);
 }
 
 } // namespace

@@ -5,11 +5,13 @@
 #include "mailbox-list.h"
 #include "mailbox-list-fs.h"
 #include "mailbox-list-maildir.h"
+#include "maildir-storage.h"
 #include "raw-storage.h"
 #include "mail-storage-register.h"
 
 void mail_storage_register_all(void)
 {
+	mail_storage_class_register(&maildir_storage);
 	mail_storage_class_register(&raw_storage);
 }
 
