@@ -1,5 +1,6 @@
 // copy: fileinto :copy and redirect :copy keep the implicit keep, without :copy the action
-// cancels it; the tag's validation, its side-effect operand in the dump, and the printed result.
+// cancels it, a copy into the default mailbox is not kept twice; the tag's validation, its
+// side-effect operand in the dump, and the printed result.
 #include "lib.h"
 #include "ostream.h"
 #include "sieve-binary.h"
@@ -77,6 +78,12 @@ const std::vector<copy_case> copy_cases = {
 	{ "both copied", req + "fileinto :copy \"Work\";\nredirect :copy \"bob@example.org\";\n",
 	  1, 1, { "bob@example.org" } },
 	{ "copy then keep", req + "fileinto :copy \"Work\";\nkeep;\n", 1, 1, {} },
+	{ "copy then discard", req + "fileinto :copy \"Work\";\ndiscard;\n", 0, 1, {} },
+	// Already in the default mailbox: the implicit keep does not deliver it twice.
+	{ "copy into default", req + "fileinto :copy \"INBOX\";\n", 1, 0, {} },
+	{ "copy into default any case", req + "fileinto :copy \"inbox\";\n", 1, 0, {} },
+	{ "copy into default and work", req +
+	  "fileinto :copy \"INBOX\";\nfileinto :copy \"Work\";\n", 1, 1, {} },
 };
 
 class Copy : public ::testing::TestWithParam<copy_case> {

@@ -1,6 +1,7 @@
 // The copy extension: :copy on redirect or fileinto becomes a side effect of the action that,
 // once the action committed, sets the keep flag again, so the implicit keep still stores the
-// message. The tag takes no parameter; anything but a tag cannot be generated as :copy.
+// message (unless the action itself stored it into the default mailbox). The tag takes no
+// parameter; anything but a tag cannot be generated as :copy.
 #include "lib.h"
 #include "sieve-ast.h"
 #include "sieve-code.h"
@@ -9,7 +10,11 @@
 #include "sieve-generator.h"
 #include "sieve-actions.h"
 #include "sieve-result.h"
+#include "sieve.h"
 #include "ext-copy.h"
+
+#include <cstring>
+#include <strings.h>
 
 static int ext_my_id = -1;
 
@@ -26,12 +31,29 @@ static void seff_copy_print(const struct sieve_side_effect *seffect ATTR_UNUSED,
 	*keep = true;
 }
 
-static void seff_copy_post_commit(const struct sieve_side_effect *seffect ATTR_UNUSED,
-				  const struct sieve_action *action ATTR_UNUSED,
-				  const struct sieve_action_exec_env *aenv ATTR_UNUSED,
-				  void *se_context ATTR_UNUSED, void *tr_context ATTR_UNUSED,
-				  bool *keep)
+// The implicit keep's own mailbox, by the rule that merges duplicate stores.
+static bool seff_copy_is_default_mailbox(const struct sieve_action_exec_env *aenv,
+					 const char *folder)
 {
+	const char *default_mailbox = aenv->scriptenv->default_mailbox;
+
+	if (default_mailbox == NULL)
+		default_mailbox = "INBOX";
+	return strcmp(folder, default_mailbox) == 0 ||
+		(strcasecmp(folder, "INBOX") == 0 && strcasecmp(default_mailbox, "INBOX") == 0);
+}
+
+static void seff_copy_post_commit(const struct sieve_side_effect *seffect ATTR_UNUSED,
+				  const struct sieve_action *action,
+				  const struct sieve_action_exec_env *aenv,
+				  void *se_context ATTR_UNUSED, void *tr_context, bool *keep)
+{
+	// A copy stored into the default mailbox already is the kept message; keeping it again
+	// would deliver it twice.
+	if (action == &act_store && tr_context != NULL &&
+	    seff_copy_is_default_mailbox(
+		    aenv, ((const struct act_store_transaction *)tr_context)->context->folder))
+		return;
 	*keep = true;
 }
 
