@@ -55,6 +55,9 @@ const std::vector<value_case> value_cases = {
 	  "c", "121" },
 	{ "self reference keeps value", "set \"a\" \"v\"; set \"a\" \"${a}\";", "a", "v" },
 	{ "self reference with prefix", "set \"a\" \"v\"; set \"a\" \"x${a}\";", "a", "xv" },
+	{ "value read while new slots grow the storage",
+	  "set \"v0\" \"kept\"; set \"v1\" \"1\"; set \"v2\" \"2\"; set \"v3\" \"3\";"
+	  "set \"v9\" \"${v0}\";", "v9", "kept" },
 	{ "match value never set is empty", "set \"b\" \"<${1}>\";", "b", "<>" },
 	{ "match value 32 is empty", "set \"b\" \"<${32}>\";", "b", "<>" },
 	{ "value cut to 4096", "set \"a\" \"" + long_a + "\";", "a", std::string(4096, 'a') },
@@ -222,6 +225,9 @@ const std::vector<sieve_test_case> string_cases = {
 	  "string :count \"eq\" :comparator \"i;ascii-numeric\" [\"\", \"a\", \"\"] \"1\"", true },
 	{ "count of three", "string :count \"eq\" :comparator \"i;ascii-numeric\" "
 			    "[\"c\", \"a\", \"b\"] \"3\"", true },
+	{ "variables in source and key lists",
+	  "true { } set \"x\" \"a\"; set \"y\" \"b\"; "
+	  "if string [\"q\", \"${x}\"] [\"${y}\", \"${X}\"]", true },
 	{ "match values from string",
 	  "string :matches \"key=value\" \"*=*\" { } if string \"${2}\" \"value\"", true },
 };

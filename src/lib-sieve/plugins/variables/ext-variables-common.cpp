@@ -359,9 +359,12 @@ bool ext_variables_interpreter_load(const struct sieve_runtime_env *renv, sieve_
 		return false;
 	}
 	pc = *address;
-	if (!sieve_binary_read_offset(renv->sbin, address, &end_offset))
+	// The block ends behind its offset and inside the code.
+	if (!sieve_binary_read_offset(renv->sbin, address, &end_offset) || end_offset < 0 ||
+	    pc + (sieve_size_t)end_offset < *address ||
+	    pc + (sieve_size_t)end_offset > sieve_binary_get_code_size(renv->sbin))
 		return false;
-	*address = pc + end_offset;
+	*address = pc + (sieve_size_t)end_offset;
 
 	pool_t pool = sieve_interpreter_pool(renv->interp);
 	struct ext_variables_interpreter_context *ctx =

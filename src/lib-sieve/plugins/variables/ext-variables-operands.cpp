@@ -13,6 +13,8 @@
 #include "sieve-match-types.h"
 #include "ext-variables-common.h"
 
+#include <climits>
+
 /* Variable */
 
 void ext_variables_opr_variable_emit(struct sieve_binary *sbin, const struct sieve_variable *var)
