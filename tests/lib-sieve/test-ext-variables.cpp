@@ -118,6 +118,12 @@ TEST(VariableValues, WrongExpectationIsNoMatch)
 	EXPECT_EQ(variable_equals(message, "set \"a\" \"value\";", "a", "valu"), 0);
 }
 
+TEST(VariableValues, EncodedCharactersBeforeSubstitution)
+{
+	EXPECT_EQ(variable_equals(message, "set \"b\" \"z\"; set \"a\" \"${hex:41}${b}\";", "a",
+				  "Az", "\"encoded-character\""), 1);
+}
+
 TEST(VariableValues, SubstitutionNeedsRequire)
 {
 	// Without the extension a string stays literal text.
