@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
+#include <set>
+#include <signal.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -662,6 +665,78 @@ TEST_F(FiltrunTest, ConcurrentDeliveriesIntoOneMaildir)
 	for (const auto &w : want)
 		joined += "," + w;
 	EXPECT_EQ(python_maildir(md, ""), joined);
+}
+
+
+// The messages a maildir holds in new/ and cur/, whole files only.
+std::vector<std::string> maildir_files(const std::string &maildir)
+{
+	std::vector<std::string> files;
+	for (const char *sub : {"/new", "/cur"}) {
+		std::string d = maildir + sub;
+		DIR *dir = opendir(d.c_str());
+		if (dir == nullptr)
+			continue;
+		while (struct dirent *de = readdir(dir)) {
+			if (de->d_name[0] != '.')
+				files.push_back(read_file(d + "/" + de->d_name));
+		}
+		closedir(dir);
+	}
+	return files;
+}
+
+// A delivery killed with SIGKILL at any point never leaves a partial message in new/ or
+// cur/, and the next delivery still succeeds.
+TEST_F(FiltrunTest, KilledDeliveriesLeaveNoPartialMessage)
+{
+	const int runs = 200;
+	std::string md = path("Maildir");
+	std::string s = script("k.sieve", "keep;\n");
+	struct timespec start, end;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	ASSERT_EQ(run({"-l", "maildir:" + md, s, "/dev/null"}).status, 0);
+	clock_gettime(CLOCK_MONOTONIC, &end);
+	// Kill points spread over a little more than one whole delivery of this build.
+	long window_us = ((end.tv_sec - start.tv_sec) * 1000000L +
+			  (end.tv_nsec - start.tv_nsec) / 1000) * 3 / 2 + 1;
+	std::set<std::string> messages{""};
+	std::string body;
+	for (int i = 0; i < 2000; i++)
+		body += "line " + std::to_string(i) + " of a body long enough to be cut\n";
+	unsigned int seed = 12345;
+	for (int i = 0; i < runs; i++) {
+		std::string msg = "Subject: k" + std::to_string(i) + "\n\n" + body;
+		std::string file = path("k.eml");
+		write_file(file, msg);
+		messages.insert(msg);
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			int null = open("/dev/null", O_WRONLY);
+			dup2(null, 1);
+			dup2(null, 2);
+			execl(FILTRUN_PATH, FILTRUN_PATH, "-l", ("maildir:" + md).c_str(), s.c_str(),
+			      file.c_str(), (char *)nullptr);
+			_exit(122);
+		}
+		// Anywhere from before the program starts to after it is done.
+		long us = (long)rand_r(&seed) % window_us;
+		struct timespec delay = {us / 1000000, (us % 1000000) * 1000};
+		nanosleep(&delay, nullptr);
+		kill(pid, SIGKILL);
+		int st = 0;
+		ASSERT_EQ(waitpid(pid, &st, 0), pid);
+		for (const auto &f : maildir_files(md))
+			ASSERT_EQ(messages.count(f), 1u) << "partial message after run " << i;
+	}
+	write_file(path("last.eml"), "Subject: last\n\nafter the kills\n");
+	run_result r = run({"-l", "maildir:" + md, s, path("last.eml")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+	// "count identical": the last message is there exactly once.
+	std::string counts = python_maildir(md, path("last.eml"));
+	EXPECT_EQ(counts.substr(counts.find(' ')), " 1") << counts;
 }
 
 } // namespace
