@@ -618,7 +618,7 @@ TEST_F(FiltrunTest, FurtherNamespacesFromTheEnvironment)
 // Many filtrun processes delivering into one maildir at once: none lost, none doubled.
 TEST_F(FiltrunTest, ConcurrentDeliveriesIntoOneMaildir)
 {
-	const int procs = 32, each = 32;
+	const int procs = 32, each = 50;
 	std::string md = path("Maildir");
 	std::string s = script("k.sieve", "keep;\n");
 	ASSERT_EQ(run({"-l", "maildir:" + md, s, "/dev/null"}).status, 0);
