@@ -763,7 +763,13 @@ int mail_cache_transaction_commit(struct mail_cache_transaction_ctx **_ctx)
 	int ret = 0;
 
 	if (ctx->changes && !MAIL_CACHE_IS_UNUSABLE(cache)) {
-		if (mail_cache_transaction_lock(ctx) <= 0) {
+		int lock_ret = mail_cache_transaction_lock(ctx);
+		if (lock_ret == 0) {
+			// another process holds the lock or replaced the file: the values
+			// are just not cached; the index must not point at records of
+			// this transaction, and their space stays reserved
+			mail_cache_transaction_reset(ctx);
+		} else if (lock_ret < 0) {
 			mail_cache_transaction_rollback(_ctx);
 			ret = -1;
 		} else {

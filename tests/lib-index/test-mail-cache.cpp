@@ -729,6 +729,38 @@ TEST(MailCacheConcurrency, TwoProcessesAddAtOnce)
 	}
 }
 
+// Another writer replaces the file while a transaction has records in the old one: the
+// commit drops those values and still succeeds, so the index commit that carries the
+// messages does not fail, and nothing points into the old file.
+TEST(MailCacheConcurrency, CommitAfterTheFileWasReplacedDropsTheValues)
+{
+	cache_fixture f;
+	f.cache_one(1, TF_TEXT, "a");
+	struct mail_cache *cache = f.idx.cache;
+	struct mail_cache_transaction_ctx *ctx = f.begin();
+	// values larger than the buffer are flushed into the file before the commit
+	for (uint32_t seq = 2; seq <= 5; seq++)
+		f.add(ctx, seq, TF_TEXT, std::string(20000, (char)('a' + seq)));
+	uint32_t old_file_seq = cache->hdr->file_seq;
+
+	cache->need_compress_file_seq = old_file_seq;
+	struct mail_index_view *cview = mail_index_view_open(f.idx.index);
+	struct mail_index_transaction *ct =
+		mail_index_transaction_begin(cview, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	ASSERT_EQ(mail_cache_compress(cache, ct), 0);
+	ASSERT_EQ(mail_index_transaction_commit(&ct, NULL, NULL), 0);
+	mail_index_view_close(&cview);
+	ASSERT_NE(cache->hdr->file_seq, old_file_seq);
+
+	EXPECT_EQ(f.commit(), 0);
+	EXPECT_FALSE(MAIL_CACHE_IS_UNUSABLE(cache));
+	f.refresh_views();
+	for (uint32_t seq = 2; seq <= 5; seq++)
+		EXPECT_EQ(f.lookup(seq, TF_TEXT), "<none>") << seq;
+	f.cache_one(2, TF_TEXT, "b");
+	EXPECT_EQ(f.lookup(2, TF_TEXT), "b");
+}
+
 TEST(MailCacheLocking, EveryLockMethodCreatesAddsAndCompresses)
 {
 	const enum file_lock_method methods[] = {

@@ -340,9 +340,14 @@ TEST_F(MaildirSaveTest, ConcurrentDeliveriesStoreEveryMessageOnce)
 			for (unsigned int i = 0; ok && i < per_proc; i++) {
 				std::string text = "Subject: p" + std::to_string(n) + "\n\nm" +
 					std::to_string(i) + "\n";
-				// a busy UID list lock stores the file without a UID; a failed
-				// index commit after the files are in place still stores it
+				// a busy UID list lock stores the file without a UID, yet the
+				// commit succeeds: a failure would make the caller deliver again
 				(void)save(box, text);
+				if (last_commit_ret != 0) {
+					fprintf(stderr, "commit failed: %s\n",
+						mail_storage_get_last_error(box->storage, NULL));
+					ok = false;
+				}
 			}
 			if (box != NULL && mailbox_close(&box) < 0)
 				ok = false;
