@@ -18,6 +18,7 @@
 #include "ext-cmp-i-ascii-numeric.h"
 #include "ext-relational.h"
 #include "ext-regex.h"
+#include "ext-imapflags.h"
 #include "ext-copy.h"
 #include "ext-variables.h"
 
@@ -48,6 +49,7 @@ const struct sieve_extension *const sieve_core_extensions[] = {
 	&comparator_i_ascii_numeric_extension,
 	&relational_extension,
 	&regex_extension,
+	&imapflags_extension,
 	&copy_extension,
 	&variables_extension
 };

@@ -307,6 +307,22 @@ int mem_box_keywords_create(struct mailbox *box, const char *const keywords[],
 	return 0;
 }
 
+// As an IMAP atom: no specials, controls or 8-bit bytes.
+bool mem_box_keyword_is_valid(struct mailbox *, const char *keyword, const char **error_r)
+{
+	if (*keyword == '\0') {
+		*error_r = "Empty keywords not allowed";
+		return false;
+	}
+	for (const unsigned char *p = (const unsigned char *)keyword; *p != '\0'; p++) {
+		if (*p <= 0x20 || *p >= 0x7f || strchr("\"%()*\\]{", *p) != NULL) {
+			*error_r = "Invalid characters in keyword";
+			return false;
+		}
+	}
+	return true;
+}
+
 void mem_box_keywords_free(struct mail_keywords *keywords)
 {
 	struct mem_keywords *kw = (struct mem_keywords *)keywords;
@@ -369,6 +385,7 @@ const struct mailbox_vfuncs mem_box_vfuncs = [] {
 	v.transaction_rollback = mem_transaction_free;
 	v.keywords_create = mem_box_keywords_create;
 	v.keywords_free = mem_box_keywords_free;
+	v.keyword_is_valid = mem_box_keyword_is_valid;
 	v.mail_alloc = mem_box_mail_alloc;
 	v.copy = mem_box_copy;
 	return v;
