@@ -284,19 +284,26 @@ void mailbox_list_get_permissions(struct mailbox_list *list, mode_t *mode_r, gid
 	*gid_r = list->file_create_gid;
 }
 
-void mailbox_list_get_dir_permissions(struct mailbox_list *list, mode_t *mode_r,
-				      gid_t *gid_r)
+mode_t mailbox_list_dir_mode(mode_t file_mode)
 {
-	mode_t mode;
+	mode_t mode = file_mode;
 
-	mailbox_list_get_permissions(list, &mode, gid_r);
 	if ((mode & 0600) != 0)
 		mode |= 0100;
 	if ((mode & 0060) != 0)
 		mode |= 0010;
 	if ((mode & 0006) != 0)
 		mode |= 0001;
-	*mode_r = mode;
+	return mode;
+}
+
+void mailbox_list_get_dir_permissions(struct mailbox_list *list, mode_t *mode_r,
+				      gid_t *gid_r)
+{
+	mode_t mode;
+
+	mailbox_list_get_permissions(list, &mode, gid_r);
+	*mode_r = mailbox_list_dir_mode(mode);
 }
 
 bool mailbox_list_is_valid_pattern(struct mailbox_list *list, const char *pattern)

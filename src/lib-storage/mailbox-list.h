@@ -146,6 +146,9 @@ struct mail_namespace *mailbox_list_get_namespace(const struct mailbox_list *lis
 // and for new directories (file mode with the execute bits that go with it).
 // (gid_t)-1 keeps the default group.
 void mailbox_list_get_permissions(struct mailbox_list *list, mode_t *mode_r, gid_t *gid_r);
+// The mode for a new directory beside files of file_mode: each class that may
+// read gets the execute bit too.
+mode_t mailbox_list_dir_mode(mode_t file_mode);
 void mailbox_list_get_dir_permissions(struct mailbox_list *list, mode_t *mode_r,
 				      gid_t *gid_r);
 

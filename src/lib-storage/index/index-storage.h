@@ -136,6 +136,35 @@ void index_storage_destroy_unrefed(void);
 // The storage slot destroy of every index-backed driver.
 void index_storage_destroy(struct mail_storage *storage);
 
+// The storage class every index-backed driver starts from: it sets its name, the
+// mailbox_is_file flag and its own vfuncs over this copy.
+inline constexpr struct mail_storage index_storage_class_template = {
+	.name = NULL,
+	.mailbox_is_file = false,
+	.v = {
+		.class_init = NULL,
+		.class_deinit = NULL,
+		.alloc = NULL,
+		.create = NULL,
+		.destroy = index_storage_destroy,
+		.autodetect = NULL,
+		.mailbox_open = NULL,
+		.mailbox_create = NULL,
+	},
+	.pool = NULL,
+	.error_string = NULL,
+	.error = MAIL_ERROR_NONE,
+	.storage_class = NULL,
+	.ns = NULL,
+	.list = NULL,
+	.flags = (enum mail_storage_flags)0,
+	.lock_method = FILE_LOCK_METHOD_FCNTL,
+	.keyword_max_len = 0,
+	.callbacks = NULL,
+	.callback_context = NULL,
+	.module_contexts = {},
+};
+
 // After the driver has copied its template and set storage, index and mail_vfuncs.
 void index_storage_mailbox_init(struct index_mailbox *ibox, const char *name,
 				enum mailbox_open_flags flags, bool move_to_memory);

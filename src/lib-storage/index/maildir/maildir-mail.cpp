@@ -310,29 +310,15 @@ static void maildir_mail_set_cache_corrupted(struct mail *_mail, enum mail_fetch
 	index_mail_set_cache_corrupted(_mail, field);
 }
 
-struct mail_vfuncs maildir_mail_vfuncs = {
-	.close = index_mail_close,
-	.free = index_mail_free,
-	.set_seq = index_mail_set_seq,
-	.set_uid = index_mail_set_uid,
-	.get_flags = index_mail_get_flags,
-	.get_keywords = index_mail_get_keywords,
-	.get_keyword_indexes = index_mail_get_keyword_indexes,
-	.get_modseq = index_mail_get_modseq,
-	.get_parts = index_mail_get_parts,
-	.get_date = index_mail_get_date,
-	.get_received_date = maildir_mail_get_received_date,
-	.get_save_date = maildir_mail_get_save_date,
-	.get_virtual_size = maildir_mail_get_virtual_size,
-	.get_physical_size = maildir_mail_get_physical_size,
-	.get_first_header = index_mail_get_first_header,
-	.get_headers = index_mail_get_headers,
-	.get_header_stream = index_mail_get_header_stream,
-	.get_stream = maildir_mail_get_stream,
-	.get_special = maildir_mail_get_special,
-	.update_flags = index_mail_update_flags,
-	.update_keywords = index_mail_update_keywords,
-	.expunge = index_mail_expunge,
-	.set_cache_corrupted = maildir_mail_set_cache_corrupted,
-	.get_index_mail = index_mail_get_index_mail,
-};
+constinit struct mail_vfuncs maildir_mail_vfuncs = [] {
+	struct mail_vfuncs v = index_mail_vfuncs_template;
+
+	v.get_received_date = maildir_mail_get_received_date;
+	v.get_save_date = maildir_mail_get_save_date;
+	v.get_virtual_size = maildir_mail_get_virtual_size;
+	v.get_physical_size = maildir_mail_get_physical_size;
+	v.get_stream = maildir_mail_get_stream;
+	v.get_special = maildir_mail_get_special;
+	v.set_cache_corrupted = maildir_mail_set_cache_corrupted;
+	return v;
+}();

@@ -488,18 +488,6 @@ static int create_maildir(struct mail_storage *storage, const char *dir, mode_t 
 	return 0;
 }
 
-static mode_t get_dir_mode(mode_t mode)
-{
-	mode &= 0666;
-	if ((mode & 0600) != 0)
-		mode |= 0100;
-	if ((mode & 0060) != 0)
-		mode |= 0010;
-	if ((mode & 0006) != 0)
-		mode |= 0001;
-	return mode;
-}
-
 static void maildir_lock_touch_timeout(void *context)
 {
 	struct maildir_mailbox *mbox = (struct maildir_mailbox *)context;
@@ -536,7 +524,7 @@ static struct mailbox *maildir_open(struct maildir_storage *storage, const char 
 			gid = (gid_t)-1;
 		mail_index_set_permissions(index, st.st_mode & 0666, gid);
 		mbox->ibox.box.file_create_mode = st.st_mode & 0666;
-		mbox->ibox.box.dir_create_mode = get_dir_mode(st.st_mode & 0666);
+		mbox->ibox.box.dir_create_mode = mailbox_list_dir_mode(st.st_mode & 0666);
 		mbox->ibox.box.file_create_gid = gid;
 		mbox->ibox.box.private_flags_mask = MAIL_SEEN;
 	}
@@ -651,7 +639,7 @@ static int maildir_mailbox_create(struct mail_storage *storage, const char *name
 	root_dir = mailbox_list_get_path(storage->list, NULL, MAILBOX_LIST_PATH_TYPE_MAILBOX);
 	shared_path = t_strconcat(root_dir, "/" MAILDIR_SHARED_FNAME, NULL);
 	if (stat(shared_path, &st) == 0) {
-		mode = get_dir_mode(st.st_mode & 0666);
+		mode = mailbox_list_dir_mode(st.st_mode & 0666);
 		gid = st.st_gid;
 		if (maildir_create_shared(storage, path, mode, gid) < 0)
 			return -1;
@@ -704,97 +692,33 @@ static void maildir_notify_changes(struct mailbox *box)
 	index_mailbox_check_add(&mbox->ibox, t_strconcat(mbox->path, "/cur", NULL));
 }
 
-static void maildir_class_init(void)
-{
-	maildir_transaction_class_init();
-}
+constinit struct mail_storage maildir_storage = [] {
+	struct mail_storage storage = index_storage_class_template;
 
-static void maildir_class_deinit(void)
-{
-	maildir_transaction_class_deinit();
-}
+	storage.name = MAILDIR_STORAGE_NAME;
+	storage.v.class_init = maildir_transaction_class_init;
+	storage.v.class_deinit = maildir_transaction_class_deinit;
+	storage.v.alloc = maildir_alloc;
+	storage.v.create = maildir_create;
+	storage.v.autodetect = maildir_autodetect;
+	storage.v.mailbox_open = maildir_mailbox_open;
+	storage.v.mailbox_create = maildir_mailbox_create;
+	return storage;
+}();
 
-struct mail_storage maildir_storage = {
-	.name = MAILDIR_STORAGE_NAME,
-	.mailbox_is_file = false,
-	.v = {
-		.class_init = maildir_class_init,
-		.class_deinit = maildir_class_deinit,
-		.alloc = maildir_alloc,
-		.create = maildir_create,
-		.destroy = index_storage_destroy,
-		.autodetect = maildir_autodetect,
-		.mailbox_open = maildir_mailbox_open,
-		.mailbox_create = maildir_mailbox_create,
-	},
-	.pool = NULL,
-	.error_string = NULL,
-	.error = MAIL_ERROR_NONE,
-	.storage_class = NULL,
-	.ns = NULL,
-	.list = NULL,
-	.flags = (enum mail_storage_flags)0,
-	.lock_method = FILE_LOCK_METHOD_FCNTL,
-	.keyword_max_len = 0,
-	.callbacks = NULL,
-	.callback_context = NULL,
-	.module_contexts = {},
-};
+constinit struct mailbox maildir_mailbox = [] {
+	struct mailbox box = index_mailbox_template;
 
-struct mailbox maildir_mailbox = {
-	.name = NULL,
-	.storage = NULL,
-	.v = {
-		.is_readonly = index_storage_is_readonly,
-		.allow_new_keywords = index_storage_allow_new_keywords,
-		.enable = index_storage_mailbox_enable,
-		.close = maildir_storage_mailbox_close,
-		.get_status = index_storage_get_status,
-		.list_index_has_changed = maildir_list_index_has_changed,
-		.list_index_update_sync = maildir_list_index_update_sync,
-		.sync_init = maildir_storage_sync_init,
-		.sync_next = index_mailbox_sync_next,
-		.sync_deinit = index_mailbox_sync_deinit,
-		.sync_notify = NULL,
-		.notify_changes = maildir_notify_changes,
-		.transaction_begin = index_transaction_begin,
-		.transaction_commit = index_transaction_commit,
-		.transaction_rollback = index_transaction_rollback,
-		.transaction_set_max_modseq = index_transaction_set_max_modseq,
-		.keywords_create = index_keywords_create,
-		.keywords_free = index_keywords_free,
-		.keyword_is_valid = index_keyword_is_valid,
-		.get_seq_range = index_storage_get_seq_range,
-		.get_uid_range = index_storage_get_uid_range,
-		.get_expunged_uids = index_storage_get_expunged_uids,
-		.mail_alloc = index_mail_alloc,
-		.header_lookup_init = index_header_lookup_init,
-		.header_lookup_ref = index_header_lookup_ref,
-		.header_lookup_unref = index_header_lookup_unref,
-		.search_init = NULL,
-		.search_deinit = NULL,
-		.search_next_nonblock = NULL,
-		.search_next_update_seq = NULL,
-		.save_alloc = maildir_save_alloc,
-		.save_begin = maildir_save_begin,
-		.save_continue = maildir_save_continue,
-		.save_finish = maildir_save_finish,
-		.save_cancel = maildir_save_cancel,
-		.copy = maildir_copy,
-		.is_inconsistent = index_storage_is_inconsistent,
-	},
-	.pool = NULL,
-	.transaction_count = 0,
-	.enabled_features = (enum mailbox_feature)0,
-	.private_flags_mask = (enum mail_flags)0,
-	.file_create_mode = 0,
-	.dir_create_mode = 0,
-	.file_create_gid = 0,
-	.notify_min_interval = 0,
-	.notify_callback = NULL,
-	.notify_context = NULL,
-	.search_results = {},
-	.module_contexts = {},
-	.opened = false,
-	.mailbox_deleted = false,
-};
+	box.v.close = maildir_storage_mailbox_close;
+	box.v.list_index_has_changed = maildir_list_index_has_changed;
+	box.v.list_index_update_sync = maildir_list_index_update_sync;
+	box.v.sync_init = maildir_storage_sync_init;
+	box.v.notify_changes = maildir_notify_changes;
+	box.v.save_alloc = maildir_save_alloc;
+	box.v.save_begin = maildir_save_begin;
+	box.v.save_continue = maildir_save_continue;
+	box.v.save_finish = maildir_save_finish;
+	box.v.save_cancel = maildir_save_cancel;
+	box.v.copy = maildir_copy;
+	return box;
+}();

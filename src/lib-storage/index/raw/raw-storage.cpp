@@ -216,97 +216,26 @@ static int raw_mailbox_copy(struct mailbox_transaction_context *t,
 	return -1;
 }
 
-static void raw_class_init(void)
-{
-	raw_transaction_class_init();
-}
+constinit struct mail_storage raw_storage = [] {
+	struct mail_storage storage = index_storage_class_template;
 
-static void raw_class_deinit(void)
-{
-	raw_transaction_class_deinit();
-}
+	storage.name = RAW_STORAGE_NAME;
+	storage.mailbox_is_file = true;
+	storage.v.class_init = raw_transaction_class_init;
+	storage.v.class_deinit = raw_transaction_class_deinit;
+	storage.v.alloc = raw_alloc;
+	storage.v.create = raw_create;
+	storage.v.mailbox_open = raw_mailbox_open;
+	storage.v.mailbox_create = raw_mailbox_create;
+	return storage;
+}();
 
-struct mail_storage raw_storage = {
-	.name = RAW_STORAGE_NAME,
-	.mailbox_is_file = true,
-	.v = {
-		.class_init = raw_class_init,
-		.class_deinit = raw_class_deinit,
-		.alloc = raw_alloc,
-		.create = raw_create,
-		.destroy = index_storage_destroy,
-		.autodetect = NULL,
-		.mailbox_open = raw_mailbox_open,
-		.mailbox_create = raw_mailbox_create,
-	},
-	.pool = NULL,
-	.error_string = NULL,
-	.error = MAIL_ERROR_NONE,
-	.storage_class = NULL,
-	.ns = NULL,
-	.list = NULL,
-	.flags = (enum mail_storage_flags)0,
-	.lock_method = FILE_LOCK_METHOD_FCNTL,
-	.keyword_max_len = 0,
-	.callbacks = NULL,
-	.callback_context = NULL,
-	.module_contexts = {},
-};
+constinit struct mailbox raw_mailbox = [] {
+	struct mailbox box = index_mailbox_template;
 
-struct mailbox raw_mailbox = {
-	.name = NULL,
-	.storage = NULL,
-	.v = {
-		.is_readonly = index_storage_is_readonly,
-		.allow_new_keywords = index_storage_allow_new_keywords,
-		.enable = index_storage_mailbox_enable,
-		.close = raw_mailbox_close,
-		.get_status = index_storage_get_status,
-		.list_index_has_changed = NULL,
-		.list_index_update_sync = NULL,
-		.sync_init = raw_storage_sync_init,
-		.sync_next = index_mailbox_sync_next,
-		.sync_deinit = index_mailbox_sync_deinit,
-		.sync_notify = NULL,
-		.notify_changes = raw_notify_changes,
-		.transaction_begin = index_transaction_begin,
-		.transaction_commit = index_transaction_commit,
-		.transaction_rollback = index_transaction_rollback,
-		.transaction_set_max_modseq = index_transaction_set_max_modseq,
-		.keywords_create = index_keywords_create,
-		.keywords_free = index_keywords_free,
-		.keyword_is_valid = index_keyword_is_valid,
-		.get_seq_range = index_storage_get_seq_range,
-		.get_uid_range = index_storage_get_uid_range,
-		.get_expunged_uids = index_storage_get_expunged_uids,
-		.mail_alloc = index_mail_alloc,
-		.header_lookup_init = index_header_lookup_init,
-		.header_lookup_ref = index_header_lookup_ref,
-		.header_lookup_unref = index_header_lookup_unref,
-		.search_init = NULL,
-		.search_deinit = NULL,
-		.search_next_nonblock = NULL,
-		.search_next_update_seq = NULL,
-		.save_alloc = NULL,
-		.save_begin = NULL,
-		.save_continue = NULL,
-		.save_finish = NULL,
-		.save_cancel = NULL,
-		.copy = raw_mailbox_copy,
-		.is_inconsistent = index_storage_is_inconsistent,
-	},
-	.pool = NULL,
-	.transaction_count = 0,
-	.enabled_features = (enum mailbox_feature)0,
-	.private_flags_mask = (enum mail_flags)0,
-	.file_create_mode = 0,
-	.dir_create_mode = 0,
-	.file_create_gid = 0,
-	.notify_min_interval = 0,
-	.notify_callback = NULL,
-	.notify_context = NULL,
-	.search_results = {},
-	.module_contexts = {},
-	.opened = false,
-	.mailbox_deleted = false,
-};
+	box.v.close = raw_mailbox_close;
+	box.v.sync_init = raw_storage_sync_init;
+	box.v.notify_changes = raw_notify_changes;
+	box.v.copy = raw_mailbox_copy;
+	return box;
+}();
