@@ -1,6 +1,7 @@
 // Mails of a maildir: the message stream is the message's file (found through the UID
 // list, following renames by other processes), dates come from the file's times, sizes
-// from the file name's S and W fields or the UID list before the file is read, and the
+// from the file name's S and W fields or the UID list before the file is read (a
+// POP3-like reader records computed sizes there instead of in the cache), and the
 // special fields from the file name. A file that is gone marks the mail expunged;
 // other failures are critical storage errors and give -1.
 #include "lib.h"
@@ -193,6 +194,61 @@ static int maildir_quick_size_lookup(struct mail *mail, bool vsize, uoff_t *size
 	return 1;
 }
 
+// Whether computed sizes go into the UID list instead of the cache, decided once per mail:
+// a POP3-like reader (only flags, the stream, the virtual size and the file name) of a
+// mailbox whose cache keeps nothing else is served better from the UID list.
+static bool maildir_mail_want_uidlist_size(struct index_mail *mail)
+{
+	const enum mail_fetch_field pop3_fields = MAIL_FETCH_FLAGS | MAIL_FETCH_STREAM_HEADER |
+		MAIL_FETCH_STREAM_BODY | MAIL_FETCH_VIRTUAL_SIZE | MAIL_FETCH_UIDL_FILE_NAME;
+	const unsigned int vsize_idx = mail->ibox->cache_fields[MAIL_CACHE_VIRTUAL_FULL_SIZE].idx;
+	const unsigned int psize_idx = mail->ibox->cache_fields[MAIL_CACHE_PHYSICAL_FULL_SIZE].idx;
+	struct mail_cache *cache = mail->ibox->cache;
+	bool others_cached = true;
+
+	if (mail->pop3_state_set)
+		return mail->pop3_state > 0;
+	if (mail->wanted_headers == NULL && (mail->wanted_fields & ~pop3_fields) == 0) {
+		T_BEGIN {
+			unsigned int count;
+			const struct mail_cache_field *fields =
+				mail_cache_register_get_list(cache, pool_datastack_create(),
+							     &count);
+
+			others_cached = false;
+			for (unsigned int i = 0; i < count && !others_cached; i++) {
+				others_cached = fields[i].idx != vsize_idx &&
+					fields[i].idx != psize_idx &&
+					(fields[i].decision & ~MAIL_CACHE_DECISION_FORCED) !=
+					MAIL_CACHE_DECISION_NO;
+			}
+		} T_END;
+	}
+	bool record = !others_cached ||
+		(mail_cache_field_get_decision(cache, vsize_idx) & ~MAIL_CACHE_DECISION_FORCED) ==
+		MAIL_CACHE_DECISION_YES ||
+		(mail->ibox->open_flags & MAILBOX_OPEN_POP3_SESSION) != 0;
+	mail->pop3_state = record ? 1 : -1;
+	mail->pop3_state_set = true;
+	return record;
+}
+
+// Puts a computed size of a stored message into its UID list record when this mail
+// records sizes there, keeping it out of the cache.
+static void maildir_mail_record_size(struct index_mail *mail, bool vsize, uoff_t size)
+{
+	struct mail *_mail = &mail->mail.mail;
+	struct maildir_mailbox *mbox = (struct maildir_mailbox *)_mail->box;
+
+	if (_mail->uid == 0 || !maildir_mail_want_uidlist_size(mail))
+		return;
+	mail->data.dont_cache_fetch_fields |= vsize ? MAIL_FETCH_VIRTUAL_SIZE :
+		MAIL_FETCH_PHYSICAL_SIZE;
+	maildir_uidlist_set_ext(mbox->uidlist, _mail->uid, vsize ?
+				MAILDIR_UIDLIST_REC_EXT_VSIZE : MAILDIR_UIDLIST_REC_EXT_PSIZE,
+				dec2str(size));
+}
+
 static void maildir_mail_check_cached_size(struct index_mail *mail, bool vsize,
 					   uoff_t *size)
 {
@@ -227,10 +283,11 @@ static int maildir_mail_get_physical_size(struct mail *_mail, uoff_t *size_r)
 		if (maildir_mail_stat(_mail, &st) < 0)
 			return -1;
 		*size_r = st.st_size;
+		maildir_mail_record_size(mail, false, *size_r);
+	} else {
+		data->dont_cache_fetch_fields |= MAIL_FETCH_PHYSICAL_SIZE;
 	}
 	data->physical_size = *size_r;
-	data->dont_cache_fetch_fields |= ret > 0 ? MAIL_FETCH_PHYSICAL_SIZE :
-		(enum mail_fetch_field)0;
 	return 0;
 }
 
@@ -253,7 +310,13 @@ static int maildir_mail_get_virtual_size(struct mail *_mail, uoff_t *size_r)
 		data->dont_cache_fetch_fields |= MAIL_FETCH_VIRTUAL_SIZE;
 		return 0;
 	}
-	return index_mail_get_virtual_size(_mail, size_r);
+	// decided before reading: the body parse caches the size as it ends
+	if (_mail->uid != 0 && maildir_mail_want_uidlist_size(mail))
+		data->dont_cache_fetch_fields |= MAIL_FETCH_VIRTUAL_SIZE;
+	if (index_mail_get_virtual_size(_mail, size_r) < 0)
+		return -1;
+	maildir_mail_record_size(mail, true, *size_r);
+	return 0;
 }
 
 static int maildir_mail_get_special(struct mail *_mail, enum mail_fetch_field field,
