@@ -1,5 +1,6 @@
 // Maildir saving and copying: file names and directories by flags and keywords, UIDs in
-// save order, rollback and failed saves leaving no files, copies by hard link or data,
+// save order, rollback and failed saves leaving no files, copies by hard link or data
+// (keeping the source's name when asked and free),
 // readability by an independent maildir reader, and concurrent deliveries.
 #include "lib.h"
 #include "istream.h"
@@ -261,6 +262,59 @@ TEST_F(MaildirSaveTest, CopiesLinkBetweenMaildirsButNeverFromRaw)
 	EXPECT_EQ(mail_text(dest, 2), raw_text);
 
 	EXPECT_EQ(mailbox_close(&raw), 0);
+	EXPECT_EQ(mailbox_close(&src), 0);
+	EXPECT_EQ(mailbox_close(&dest), 0);
+}
+
+TEST_F(MaildirSaveTest, PreservedCopiesKeepTheSourceBaseUnlessTheDestinationHasIt)
+{
+	env.set("MAILDIR_COPY_WITH_HARDLINKS", "1");
+	env.set("MAILDIR_COPY_PRESERVE_FILENAME", "1");
+	const char *error;
+	struct mail_storage *linking = create_maildir("maildir:" + root, &error);
+	ASSERT_NE(linking, nullptr) << error;
+	ASSERT_EQ(mail_storage_mailbox_create(linking, "Dest", false), 0);
+	struct mailbox *src = mailbox_open(linking, "INBOX", NULL, MAILBOX_OPEN_KEEP_RECENT);
+	struct mailbox *dest = mailbox_open(linking, "Dest", NULL, MAILBOX_OPEN_KEEP_RECENT);
+	ASSERT_NE(src, nullptr);
+	ASSERT_NE(dest, nullptr);
+	sync_box(src);
+	sync_box(dest);
+	const std::string text = "Subject: preserved\n\nsame name\n";
+	ASSERT_EQ(save(src, text), 1U);
+	sync_box(src);
+	const std::string src_name = only_file("new");
+	struct stat src_st;
+	ASSERT_EQ(stat((root + "/new/" + src_name).c_str(), &src_st), 0);
+
+	// the first copy takes the source's name; the second finds it taken in the
+	// destination and gets a new one, keeping the W field
+	for (unsigned int i = 0; i < 2; i++) {
+		SCOPED_TRACE(i);
+		struct mailbox_transaction_context *st =
+			mailbox_transaction_begin(src, (enum mailbox_transaction_flags)0);
+		struct mail *mail = mail_alloc(st, (enum mail_fetch_field)0, NULL);
+		mail_set_seq(mail, 1);
+		struct mailbox_transaction_context *dt =
+			mailbox_transaction_begin(dest, MAILBOX_TRANSACTION_FLAG_EXTERNAL);
+		ASSERT_EQ(mailbox_copy(dt, mail, (enum mail_flags)0, NULL, NULL), 0);
+		ASSERT_EQ(mailbox_transaction_commit(&dt), 0);
+		mail_free(&mail);
+		mailbox_transaction_rollback(&st);
+		EXPECT_EQ(mail_text(dest, i + 1), text);
+	}
+	std::vector<std::string> names = list_dir(".Dest/new");
+	ASSERT_EQ(names.size(), 2U);
+	auto preserved = std::find(names.begin(), names.end(), src_name);
+	ASSERT_NE(preserved, names.end()) << names[0] << " " << names[1];
+	const std::string &renamed = names[preserved == names.begin() ? 1 : 0];
+	const std::string w = src_name.substr(src_name.find(",W="));
+	EXPECT_EQ(renamed.substr(renamed.find(",")), w) << renamed;
+	for (const std::string &name : names) {
+		struct stat st;
+		ASSERT_EQ(stat((root + "/.Dest/new/" + name).c_str(), &st), 0);
+		EXPECT_EQ(st.st_ino, src_st.st_ino) << name;
+	}
 	EXPECT_EQ(mailbox_close(&src), 0);
 	EXPECT_EQ(mailbox_close(&dest), 0);
 }
