@@ -26,6 +26,20 @@ protected:
 		EXPECT_EQ(names.size(), 1U) << dir;
 		return names.empty() ? "" : names[0];
 	}
+	// INBOX and Dest of a new storage made after the copy settings were set, synced.
+	void open_copy_boxes(struct mailbox **src_r, struct mailbox **dest_r)
+	{
+		const char *error;
+		struct mail_storage *storage = create_maildir("maildir:" + root, &error);
+		ASSERT_NE(storage, nullptr) << error;
+		ASSERT_EQ(mail_storage_mailbox_create(storage, "Dest", false), 0);
+		*src_r = mailbox_open(storage, "INBOX", NULL, MAILBOX_OPEN_KEEP_RECENT);
+		*dest_r = mailbox_open(storage, "Dest", NULL, MAILBOX_OPEN_KEEP_RECENT);
+		ASSERT_NE(*src_r, nullptr);
+		ASSERT_NE(*dest_r, nullptr);
+		sync_box(*src_r);
+		sync_box(*dest_r);
+	}
 	std::string mail_text(struct mailbox *box, uint32_t uid)
 	{
 		sync_box(box);
@@ -193,16 +207,8 @@ TEST_F(MaildirSaveTest, CopiesLinkBetweenMaildirsButNeverFromRaw)
 {
 	env.set("MAILDIR_COPY_WITH_HARDLINKS", "1");
 	const char *error;
-	struct mail_storage *linking = create_maildir("maildir:" + root, &error);
-	ASSERT_NE(linking, nullptr) << error;
-	ASSERT_EQ(mail_storage_mailbox_create(linking, "Dest", false), 0);
-
-	struct mailbox *src = mailbox_open(linking, "INBOX", NULL, MAILBOX_OPEN_KEEP_RECENT);
-	struct mailbox *dest = mailbox_open(linking, "Dest", NULL, MAILBOX_OPEN_KEEP_RECENT);
-	ASSERT_NE(src, nullptr);
-	ASSERT_NE(dest, nullptr);
-	sync_box(src);
-	sync_box(dest);
+	struct mailbox *src, *dest;
+	ASSERT_NO_FATAL_FAILURE(open_copy_boxes(&src, &dest));
 	const std::string text = "Subject: linked\n\nsame inode\n";
 	ASSERT_EQ(save(src, text), 1U);
 	sync_box(src);
@@ -270,16 +276,8 @@ TEST_F(MaildirSaveTest, PreservedCopiesKeepTheSourceBaseUnlessTheDestinationHasI
 {
 	env.set("MAILDIR_COPY_WITH_HARDLINKS", "1");
 	env.set("MAILDIR_COPY_PRESERVE_FILENAME", "1");
-	const char *error;
-	struct mail_storage *linking = create_maildir("maildir:" + root, &error);
-	ASSERT_NE(linking, nullptr) << error;
-	ASSERT_EQ(mail_storage_mailbox_create(linking, "Dest", false), 0);
-	struct mailbox *src = mailbox_open(linking, "INBOX", NULL, MAILBOX_OPEN_KEEP_RECENT);
-	struct mailbox *dest = mailbox_open(linking, "Dest", NULL, MAILBOX_OPEN_KEEP_RECENT);
-	ASSERT_NE(src, nullptr);
-	ASSERT_NE(dest, nullptr);
-	sync_box(src);
-	sync_box(dest);
+	struct mailbox *src, *dest;
+	ASSERT_NO_FATAL_FAILURE(open_copy_boxes(&src, &dest));
 	const std::string text = "Subject: preserved\n\nsame name\n";
 	ASSERT_EQ(save(src, text), 1U);
 	sync_box(src);
