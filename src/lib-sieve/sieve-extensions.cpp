@@ -20,7 +20,7 @@
 #include "ext-regex.h"
 #include "ext-imapflags.h"
 #include "ext-copy.h"
-#include "ext-body.h"
+#include "ext-include.h"
 #include "ext-variables.h"
 
 // Only so that a script may require them: the comparators themselves are always available.
@@ -52,7 +52,7 @@ const struct sieve_extension *const sieve_core_extensions[] = {
 	&regex_extension,
 	&imapflags_extension,
 	&copy_extension,
-	&body_extension,
+	&include_extension,
 	&variables_extension
 };
 const unsigned int sieve_core_extensions_count = N_ELEMENTS(sieve_core_extensions);
