@@ -21,6 +21,7 @@
 #include "ext-imapflags.h"
 #include "ext-copy.h"
 #include "ext-include.h"
+#include "ext-body.h"
 #include "ext-variables.h"
 
 // Only so that a script may require them: the comparators themselves are always available.
@@ -53,6 +54,7 @@ const struct sieve_extension *const sieve_core_extensions[] = {
 	&imapflags_extension,
 	&copy_extension,
 	&include_extension,
+	&body_extension,
 	&variables_extension
 };
 const unsigned int sieve_core_extensions_count = N_ELEMENTS(sieve_core_extensions);
