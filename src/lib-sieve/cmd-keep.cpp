@@ -24,7 +24,13 @@ static bool cmd_keep_operation_dump(const struct sieve_operation *op ATTR_UNUSED
 				    const struct sieve_dumptime_env *denv,
 				    sieve_size_t *address)
 {
-	sieve_code_dumpf(denv, "KEEP");
+	return sieve_action_operation_dump_head(denv, address, "KEEP");
+}
+
+bool sieve_action_operation_dump_head(const struct sieve_dumptime_env *denv,
+				      sieve_size_t *address, const char *mnemonic)
+{
+	sieve_code_dumpf(denv, "%s", mnemonic);
 	sieve_code_descend(denv);
 	return sieve_code_source_line_dump(denv, address) &&
 		sieve_code_dumper_print_optional_operands(denv, address);

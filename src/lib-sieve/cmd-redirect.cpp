@@ -88,10 +88,7 @@ static bool cmd_redirect_operation_dump(const struct sieve_operation *op ATTR_UN
 					const struct sieve_dumptime_env *denv,
 					sieve_size_t *address)
 {
-	sieve_code_dumpf(denv, "REDIRECT");
-	sieve_code_descend(denv);
-	return sieve_code_source_line_dump(denv, address) &&
-		sieve_code_dumper_print_optional_operands(denv, address) &&
+	return sieve_action_operation_dump_head(denv, address, "REDIRECT") &&
 		sieve_opr_string_dump(denv, address, "address");
 }
 

@@ -58,10 +58,7 @@ static bool ext_fileinto_operation_dump(const struct sieve_operation *op ATTR_UN
 					const struct sieve_dumptime_env *denv,
 					sieve_size_t *address)
 {
-	sieve_code_dumpf(denv, "FILEINTO");
-	sieve_code_descend(denv);
-	return sieve_code_source_line_dump(denv, address) &&
-		sieve_code_dumper_print_optional_operands(denv, address) &&
+	return sieve_action_operation_dump_head(denv, address, "FILEINTO") &&
 		sieve_opr_string_dump(denv, address, "folder");
 }
 
@@ -70,15 +67,9 @@ static int ext_fileinto_operation_execute(const struct sieve_operation *op ATTR_
 					  sieve_size_t *address)
 {
 	unsigned int source_line;
-	struct sieve_side_effects_list *slist = NULL;
+	struct sieve_side_effects_list *slist;
 	string_t *folder;
-
-	if (!sieve_code_source_line_read(renv, address, &source_line)) {
-		sieve_runtime_trace_error(renv, "invalid source line");
-		return -1;
-	}
-
-	int ret = sieve_interpreter_handle_optional_operands(renv, address, &slist);
+	int ret = sieve_action_operation_read_head(renv, address, &source_line, &slist);
 
 	if (ret <= 0)
 		return ret;

@@ -177,6 +177,11 @@ int sieve_action_operation_read_head(const struct sieve_runtime_env *renv,
 				     sieve_size_t *address, unsigned int *source_line_r,
 				     struct sieve_side_effects_list **slist_r);
 
+// Dumps the mnemonic and, one level down, what sieve_action_operation_read_head reads; false
+// when corrupt.
+bool sieve_action_operation_dump_head(const struct sieve_dumptime_env *denv,
+				      sieve_size_t *address, const char *mnemonic);
+
 // Of the header and address tests:
 
 struct sieve_coded_stringlist;
