@@ -567,7 +567,24 @@ TEST_F(FiltrunTest, DeliveryIntoMaildir)
 		 keep_resolved, "2 2", "0 0"},
 		{"require \"fileinto\";\nfileinto \"Missing\";\n", {}, false, keep_resolved, "2 2",
 		 "0 0"},
+		// A folder name built from the message.
+		{"require [\"fileinto\", \"variables\"];\n"
+		 "if header :matches \"subject\" \"Weekly *\" { set :upperfirst \"box\" \"${1}s\"; }\n"
+		 "fileinto \"${box}\";\n",
+		 {}, false, VERDICT_OK, "0 0", "2 2"},
+		{"require [\"fileinto\", \"variables\"];\nset \"up\" \"..\";\n"
+		 "fileinto \"${up}/evil\";\n",
+		 {}, false, keep_resolved, "2 2", "0 0"},
+		// The included script is found in SIEVE_DIR.
+		{"require \"include\";\ninclude :personal \"sub\";\n", {}, false, VERDICT_OK,
+		 "0 0", "2 2"},
+		{"require \"copy\";\nredirect :copy \"carol@example.net\";\n", {}, false,
+		 VERDICT_OK, "2 2", "0 0"},
+		{"require \"imap4flags\";\naddflag \"\\\\Seen\";\n", {}, false, VERDICT_OK,
+		 "2 2", "0 0"},
 	};
+	write_file(path("sub.sieve"), "require \"fileinto\";\nfileinto \"Reports\";\n");
+	ASSERT_EQ(setenv("SIEVE_DIR", dir.c_str(), 1), 0);
 	int row = 0;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.script);
@@ -591,6 +608,59 @@ TEST_F(FiltrunTest, DeliveryIntoMaildir)
 		struct stat st;
 		EXPECT_NE(stat(path("evil").c_str(), &st), 0);
 	}
+	unsetenv("SIEVE_DIR");
+}
+
+// The body test reads a real multipart message: every part decoded by default, only the
+// parts of the content types asked for with :content, undecoded with :raw.
+TEST_F(FiltrunTest, BodyTestOnAMultipartMessage)
+{
+	write_file(path("mp.eml"),
+		   "From: alice@example.org\nTo: bob@example.com\nSubject: parts\n"
+		   "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n"
+		   "--b1\nContent-Type: text/plain; charset=iso-8859-1\n"
+		   "Content-Transfer-Encoding: quoted-printable\n\nYour invoice, m=E4dchen.\n"
+		   "--b1\nContent-Type: application/octet-stream\n"
+		   "Content-Transfer-Encoding: base64\n\nc2VjcmV0IHBsYW4K\n--b1--\n");
+	const struct {
+		const char *test;
+		size_t printed;
+	} cases[] = {
+		{"body :text :contains \"m\xc3\xa4" "dchen\"", 1},
+		{"body :text :contains \"secret\"", 1},
+		{"body :content \"text\" :contains \"secret\"", 0},
+		{"body :content \"application\" :contains \"secret plan\"", 1},
+		{"body :raw :contains \"c2VjcmV0\"", 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.test);
+		std::string s = script("b.sieve", std::string("require \"body\";\nif ") + c.test +
+						      " { redirect \"carol@example.net\"; }\n");
+		run_result r = run({"-s", "alice@example.org", s, "mp.eml"});
+		size_t printed = 0;
+		for (size_t pos = 0; (pos = r.out.find("START MESSAGE:", pos)) != std::string::npos;
+		     pos++)
+			printed++;
+		EXPECT_EQ(printed, c.printed) << r.err;
+	}
+}
+
+// Flags set by the script are in the stored file names, as any maildir reader sees them.
+TEST_F(FiltrunTest, ImapFlagsReachTheStoredFileNames)
+{
+	std::string md = path("Maildir");
+	for (const char *sub : {"", "/cur", "/new", "/tmp"})
+		ASSERT_EQ(mkdir((md + sub).c_str(), 0700), 0);
+	std::string s = script("f.sieve", "require \"imap4flags\";\n"
+					  "addflag [\"\\\\Flagged\", \"\\\\Seen\"];\nkeep;\n");
+	write_file(path("in.eml"), MESSAGE);
+	run_result r = run({"-l", "maildir:" + md, s, "in.eml"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::string cmd = "python3 -c 'import sys,mailbox;"
+			  "md=mailbox.Maildir(sys.argv[1],factory=None,create=False);"
+			  "print(\",\".join(md.get_message(k).get_flags() for k in md.keys()))' '" +
+			  md + "'";
+	EXPECT_EQ(command_output(cmd), "FS\n");
 }
 
 // Inherited NAMESPACE_2 settings add a namespace beside the one of -l.
