@@ -498,6 +498,22 @@ TEST_F(FiltrunTest, RejectAndVacationRepliesArePrintedMessages)
 		ASSERT_EQ(msgs.size(), 1u);
 		EXPECT_EQ(python_parse(msgs[0]), c.parsed);
 	}
+	// Bounces and system addresses never get a vacation reply.
+	const struct {
+		const char *sender, *log;
+	} refusals[] = {
+		{"", "discarded vacation reply to <>"},
+		{"MAILER-DAEMON@example.org",
+		 "not sending vacation response to system address <MAILER-DAEMON@example.org>"},
+	};
+	for (const auto &c : refusals) {
+		SCOPED_TRACE(c.sender);
+		run_result r = run({"-s", c.sender, "-r", "bob@example.com",
+				    script("v.sieve", "require \"vacation\";\nvacation \"away\";\n"),
+				    "msg.eml"});
+		EXPECT_EQ(r.out, "");
+		EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+	}
 	// A sender taken from the From header as it stands is no address to reply to.
 	run_result r = run({script("s.sieve", "require \"reject\";\nreject \"no\";\n"), "msg.eml"});
 	EXPECT_EQ(r.status, 0);
