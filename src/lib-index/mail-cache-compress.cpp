@@ -253,16 +253,30 @@ static int mail_cache_compress_has_file_changed(struct mail_cache *cache)
 	struct mail_cache_header hdr;
 
 	for (unsigned int i = 0;; i++) {
-		int fd = nfs_safe_open(cache->filepath, O_RDONLY);
-		if (fd == -1) {
+		struct stat st;
+		if (nfs_safe_stat(cache->filepath, &st) < 0) {
 			if (errno == ENOENT)
 				return 0;
-			(void)mail_cache_set_syscall_error(cache, "open()");
+			(void)mail_cache_set_syscall_error(cache, "stat()");
 			return -1;
 		}
-		int ret = read_full(fd, &hdr, sizeof(hdr));
-		int read_errno = errno;
-		(void)close(fd);
+		int ret, read_errno;
+		if (cache->fd != -1 && st.st_ino == cache->st_ino && st.st_dev == cache->st_dev) {
+			// closing a second descriptor of the file would drop our fcntl lock on it
+			ret = pread_full(cache->fd, &hdr, sizeof(hdr), 0);
+			read_errno = errno;
+		} else {
+			int fd = nfs_safe_open(cache->filepath, O_RDONLY);
+			if (fd == -1) {
+				if (errno == ENOENT)
+					return 0;
+				(void)mail_cache_set_syscall_error(cache, "open()");
+				return -1;
+			}
+			ret = read_full(fd, &hdr, sizeof(hdr));
+			read_errno = errno;
+			(void)close(fd);
+		}
 		if (ret < 0) {
 			if (read_errno == ESTALE && i < MAIL_INDEX_ESTALE_RETRY_COUNT)
 				continue;

@@ -9,6 +9,7 @@
 #include "file-lock.h"
 #include "mmap-util.h"
 #include "nfs-workarounds.h"
+#include "read-full.h"
 #include "write-full.h"
 #include "mail-index-view-private.h"
 #include "mail-cache-private.h"
@@ -389,11 +390,34 @@ struct mail_cache *mail_cache_open_or_create(struct mail_index *index)
 	return mail_cache_alloc(index);
 }
 
+// true when the file at the path is a cache file of this very index: a process that lost
+// the race to create the index takes over the others' index id, and their cache file too.
+static bool mail_cache_file_is_own(struct mail_cache *cache)
+{
+	struct mail_cache_header hdr;
+
+	int fd = nfs_safe_open(cache->filepath, O_RDONLY);
+	if (fd == -1) {
+		if (errno != ENOENT)
+			(void)mail_cache_set_syscall_error(cache, "open()");
+		return false;
+	}
+	int ret = read_full(fd, &hdr, sizeof(hdr));
+	if (ret < 0)
+		(void)mail_cache_set_syscall_error(cache, "read()");
+	if (close(fd) < 0)
+		(void)mail_cache_set_syscall_error(cache, "close()");
+	return ret > 0 && hdr.version == MAIL_CACHE_VERSION &&
+		hdr.compat_sizeof_uoff_t == sizeof(uoff_t) &&
+		hdr.indexid == cache->index->indexid && hdr.file_seq != 0;
+}
+
 struct mail_cache *mail_cache_create(struct mail_index *index)
 {
 	struct mail_cache *cache = mail_cache_alloc(index);
 
-	if (!MAIL_INDEX_IS_IN_MEMORY(index) && unlink(cache->filepath) < 0 && errno != ENOENT)
+	if (!MAIL_INDEX_IS_IN_MEMORY(index) && !mail_cache_file_is_own(cache) &&
+	    unlink(cache->filepath) < 0 && errno != ENOENT)
 		(void)mail_cache_set_syscall_error(cache, "unlink()");
 	return cache;
 }

@@ -493,6 +493,47 @@ TEST(MailCacheCompress, AnotherProcessesNewFileIsAdopted)
 	EXPECT_EQ(cache->need_compress_file_seq, 0u);
 }
 
+// Creating the index drops a cache file left by another index, but keeps the one that a
+// process which won the race to create this same index has already written into.
+TEST(MailCacheCreate, KeepsOnlyAFileOfTheSameIndex)
+{
+	const struct {
+		uint32_t indexid_delta;
+		bool kept;
+	} cases[] = {
+		{ 0, true },
+		{ 1, false },
+	};
+	for (const auto &c : cases) {
+		cache_fixture f;
+		f.cache_one(1, TF_TEXT, "a");
+		struct stat before, after;
+		ASSERT_EQ(stat(f.idx.cache_path().c_str(), &before), 0);
+		fflush(NULL);
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			// another process opening the index just after this one created it
+			struct mail_index *index = test_index_open(f.idx.dir.path(),
+								   (enum mail_index_open_flags)0);
+			mail_cache_free(&index->cache);
+			index->indexid += c.indexid_delta;
+			index->cache = mail_cache_create(index);
+			mail_index_free(&index);
+			_exit(0);
+		}
+		int status;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		int ret = stat(f.idx.cache_path().c_str(), &after);
+		EXPECT_EQ(ret == 0, c.kept) << c.indexid_delta;
+		if (c.kept && ret == 0) {
+			EXPECT_EQ(before.st_ino, after.st_ino);
+			EXPECT_EQ(f.lookup(1, TF_TEXT), "a");
+		}
+	}
+}
+
 TEST(MailCacheCompress, NeedCompressRule)
 {
 	const struct {
