@@ -293,6 +293,8 @@ class ScopeBlock : public ::testing::TestWithParam<scope_block_case> {};
 TEST_P(ScopeBlock, Load)
 {
 	const scope_block_case &c = GetParam();
+	// The extension must be registered to be linked, even when no compile ran first.
+	test_extensions_init();
 	struct sieve_binary *sbin = sieve_binary_create_new(NULL);
 
 	(void)sieve_binary_extension_link(sbin, &variables_extension);
