@@ -72,9 +72,30 @@ static int view_sync_set_log_view_range(struct mail_index_view_sync_ctx *ctx, bo
 		view->inconsistent = true;
 		return -1;
 	}
-	return mail_transaction_log_view_set(view->log_view, view->log_file_expunge_seq,
-					     view->log_file_expunge_offset, hdr->log_file_seq,
-					     hdr->log_file_head_offset, reset_r);
+	uint32_t end_seq = hdr->log_file_seq;
+	uoff_t end_offset = hdr->log_file_head_offset;
+	int ret;
+	while ((ret = mail_transaction_log_view_set(view->log_view, view->log_file_expunge_seq,
+						    view->log_file_expunge_offset, end_seq,
+						    end_offset, reset_r)) > 0 &&
+	       *reset_r && !view_sync_want_expunges(ctx)) {
+		// the reset is an expunge of everything: read only what came before it
+		uoff_t reset_offset;
+		mail_transaction_log_view_get_prev_pos(view->log_view, &end_seq, &reset_offset);
+		if (end_seq <= view->log_file_expunge_seq) {
+			// nothing older than the reset is left: an empty range at the view
+			ret = mail_transaction_log_view_set(view->log_view,
+							    view->log_file_expunge_seq,
+							    view->log_file_expunge_offset,
+							    view->log_file_expunge_seq,
+							    view->log_file_expunge_offset, reset_r);
+			*reset_r = false;
+			break;
+		}
+		end_seq--;
+		end_offset = (uoff_t)-1;
+	}
+	return ret;
 }
 
 static bool view_sync_is_ext_expunge(const struct mail_transaction_header *hdr)

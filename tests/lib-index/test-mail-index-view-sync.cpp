@@ -1,7 +1,7 @@
 // View synchronisation: expunges by another index object reported as old sequences, delayed
-// expunges, flag and keyword changes in log order (hidden ones marked, DIRTY-only ones not
-// reported), unread changes and a view ahead of its index making it inconsistent, repair, and
-// the lost-log path.
+// expunges (a log reset among them), flag and keyword changes in log order (hidden ones marked,
+// DIRTY-only ones not reported), unread changes and a view ahead of its index making it
+// inconsistent, repair, and the lost-log path.
 #include "mail-index-fixture.h"
 #include "mail-index-view-private.h"
 #include "mail-transaction-log-private.h"
@@ -169,6 +169,42 @@ TEST_F(MailIndexViewSyncTest, flag_and_keyword_changes_in_log_order)
 		EXPECT_EQ((bool)r.changes[i].hidden, expected[i].hidden);
 	}
 	EXPECT_EQ(mail_index_lookup(view, 4)->flags & MAIL_FLAGGED, MAIL_FLAGGED);
+}
+
+TEST_F(MailIndexViewSyncTest, a_log_reset_is_delayed_by_a_sync_without_expunges)
+{
+	change(other, [](struct mail_index_transaction *t) {
+		mail_index_update_flags(t, 2, MODIFY_ADD, MAIL_SEEN);
+	});
+	// the reset starts a new log file and refills the index with the same UIDs
+	change(other, [](struct mail_index_transaction *t) {
+		mail_index_reset(t);
+		uint32_t uid_validity = 78, seq;
+		mail_index_update_header(t, offsetof(struct mail_index_header, uid_validity),
+					 &uid_validity, sizeof(uid_validity), false);
+		for (uint32_t uid = 1; uid <= 6; uid++)
+			mail_index_append(t, uid * 2 + 1, &seq);
+		mail_index_update_flags(t, 3, MODIFY_ADD, MAIL_FLAGGED);
+	}, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	ASSERT_EQ(mail_index_refresh(index), 0);
+	uint32_t reset_file_seq = index->log->head->hdr.file_seq;
+	ASSERT_EQ(index->log->head->hdr.prev_file_seq, 0u);
+
+	// the change before the reset is still reported, nothing after it
+	result r = sync(MAIL_INDEX_VIEW_SYNC_FLAG_NOEXPUNGES);
+	EXPECT_EQ(r.ret, 0);
+	EXPECT_FALSE(mail_index_view_is_inconsistent(view));
+	ASSERT_EQ(r.changes.size(), 1u);
+	EXPECT_EQ(r.changes[0].uid1, 5u);
+	EXPECT_TRUE(r.expunges.empty());
+	EXPECT_LT(view->log_file_head_seq, reset_file_seq);
+
+	// a sync with expunges meets the reset
+	index_log_capture log;
+	r = sync();
+	EXPECT_EQ(r.ret, -1);
+	EXPECT_TRUE(mail_index_view_is_inconsistent(view));
+	EXPECT_TRUE(log.contains(dir / "pelmora.index reset, view is now inconsistent"));
 }
 
 TEST_F(MailIndexViewSyncTest, unread_changes_make_the_view_inconsistent_until_fixed)
