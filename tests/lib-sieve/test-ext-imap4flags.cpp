@@ -198,11 +198,11 @@ const std::vector<script_case> validation_cases = {
 	  err_line(2, "if a second argument is specified for the removeflag command, the first "
 		   "must be a string (variable name), but a string list was found") },
 	{ "variable without variables", reqf + "setflag \"v\" \"a\";\n", false,
-	  err_line(2, "the setflag command only allows for the specification of a variable name "
-		   "when the variables extension is active") },
+	  err_line(2, "the setflag command accepts a variable name only when the variables "
+		   "extension is active") },
 	{ "hasflag variable without variables", reqf + "if hasflag \"v\" \"a\" { keep; }\n", false,
-	  err_line(2, "the hasflag test only allows for the specification of a variable name "
-		   "when the variables extension is active") },
+	  err_line(2, "the hasflag test accepts a variable name only when the variables "
+		   "extension is active") },
 	{ "number second", reqv + "setflag \"v\" 5;\n", false,
 	  err_line(2, "the setflag command expects a string list (list of flags) as second "
 		   "argument when two arguments are specified, but a number was found") },

@@ -283,8 +283,8 @@ bool ext_imapflags_command_validate(struct sieve_validator *validator,
 		}
 		if (!sieve_ext_variables_is_active(validator)) {
 			sieve_validator_error(validator, arg->source_line,
-					      "the %s %s only allows for the specification of a "
-					      "variable name when the variables extension is active",
+					      "the %s %s accepts a variable name only when the "
+					      "variables extension is active",
 					      identifier, type_name);
 			return false;
 		}

@@ -110,7 +110,7 @@ bool ext_include_variables_load(struct sieve_binary *sbin, sieve_size_t *offset,
 
 		if (!sieve_binary_read_byte(sbin, offset, &type) ||
 		    !sieve_binary_read_string(sbin, offset, &identifier)) {
-			i_error("sieve: include: failed to read global variable specification from "
+			i_error("sieve: include: failed to read a global variable from "
 				"dependency block %d of binary %s", block, path);
 			sieve_variable_scope_unref(&scope);
 			return false;
