@@ -106,6 +106,52 @@ void index_storage_destroy(struct mail_storage *storage ATTR_UNUSED)
 	index_storage_destroy_unrefed();
 }
 
+struct mail_storage *index_storage_alloc_class(const struct mail_storage *storage_class,
+					       const char *pool_name, size_t size)
+{
+	pool_t pool = pool_alloconly_create(pool_name, 768);
+	struct mail_storage *storage = (struct mail_storage *)p_malloc(pool, size);
+
+	*storage = *storage_class;
+	storage->pool = pool;
+	return storage;
+}
+
+int index_storage_list_alloc(struct mail_storage *storage, const char *layout,
+			     struct mailbox_list_vfuncs *super, const char **error_r)
+{
+	if (mailbox_list_alloc(layout, &storage->list, error_r) < 0)
+		return -1;
+	*super = storage->list->v;
+	return 0;
+}
+
+void index_storage_list_init(struct mail_storage *storage, struct mailbox_list_settings *set,
+			     enum mailbox_list_flags extra_flags)
+{
+	set->mail_storage_flags = &storage->flags;
+	set->lock_method = &storage->lock_method;
+	mailbox_list_init(storage->list, storage->ns, set,
+			  mail_storage_get_list_flags(storage->flags) | extra_flags);
+}
+
+struct index_mailbox *index_storage_mailbox_alloc(const struct mailbox *box_class,
+						  const char *pool_name, size_t size,
+						  struct mail_storage *storage,
+						  struct mail_index *index,
+						  struct mail_vfuncs *mail_vfuncs)
+{
+	pool_t pool = pool_alloconly_create(pool_name, 1536);
+	struct index_mailbox *ibox = (struct index_mailbox *)p_malloc(pool, size);
+
+	ibox->box = *box_class;
+	ibox->box.pool = pool;
+	ibox->storage = storage;
+	ibox->index = index;
+	ibox->mail_vfuncs = mail_vfuncs;
+	return ibox;
+}
+
 // Creates a missing index directory like its nearest existing parent. false after a
 // critical error: the caller falls back to memory.
 static bool index_dir_create(struct mail_storage *storage, const char *index_dir)

@@ -165,6 +165,28 @@ inline constexpr struct mail_storage index_storage_class_template = {
 	.module_contexts = {},
 };
 
+// The class-setup steps every driver shares. A driver's storage object of size bytes
+// (its struct mail_storage first) as a copy of storage_class in a new allocate-only
+// pool named pool_name.
+struct mail_storage *index_storage_alloc_class(const struct mail_storage *storage_class,
+					       const char *pool_name, size_t size);
+// Allocates the list of layout as storage->list and copies its own operations into
+// super, for the hooks the driver installs over them: 0, or -1 with *error_r set.
+int index_storage_list_alloc(struct mail_storage *storage, const char *layout,
+			     struct mailbox_list_vfuncs *super, const char **error_r);
+// Binds storage->list to the namespace once the driver's hooks are in place; the list
+// flags are the storage's plus extra_flags.
+void index_storage_list_init(struct mail_storage *storage, struct mailbox_list_settings *set,
+			     enum mailbox_list_flags extra_flags);
+// A driver's mailbox object of size bytes (its struct index_mailbox first) as a copy of
+// box_class in a new allocate-only pool named pool_name, with its storage, index and
+// mail operations set.
+struct index_mailbox *index_storage_mailbox_alloc(const struct mailbox *box_class,
+						  const char *pool_name, size_t size,
+						  struct mail_storage *storage,
+						  struct mail_index *index,
+						  struct mail_vfuncs *mail_vfuncs);
+
 // After the driver has copied its template and set storage, index and mail_vfuncs.
 void index_storage_mailbox_init(struct index_mailbox *ibox, const char *name,
 				enum mailbox_open_flags flags, bool move_to_memory);

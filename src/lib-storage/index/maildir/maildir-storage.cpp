@@ -39,12 +39,8 @@ static struct maildir_storage *maildir_list_get_storage(struct mailbox_list *lis
 
 static struct mail_storage *maildir_alloc(void)
 {
-	pool_t pool = pool_alloconly_create("maildir storage", 768);
-	struct maildir_storage *storage = p_new(pool, struct maildir_storage, 1);
-
-	storage->storage = maildir_storage;
-	storage->storage.pool = pool;
-	return &storage->storage;
+	return index_storage_alloc_class(&maildir_storage, "maildir storage",
+					 sizeof(struct maildir_storage));
 }
 
 bool maildir_is_internal_name(const char *name)
@@ -372,10 +368,10 @@ static int maildir_create(struct mail_storage *_storage, const char *data, const
 		return -1;
 	}
 
-	if (mailbox_list_alloc(layout, &list, error_r) < 0)
+	if (index_storage_list_alloc(_storage, layout, &storage->list_module_ctx.super,
+				     error_r) < 0)
 		return -1;
-	_storage->list = list;
-	storage->list_module_ctx.super = list->v;
+	list = _storage->list;
 	list->v.delete_mailbox = maildir_list_delete_mailbox;
 	list->v.rename_mailbox = maildir_list_rename_mailbox;
 	if (strcmp(layout, MAILDIR_PLUSPLUS_DRIVER_NAME) == 0) {
@@ -389,9 +385,7 @@ static int maildir_create(struct mail_storage *_storage, const char *data, const
 	MODULE_CONTEXT_SET_SELF(list, maildir_mailbox_list_module,
 				(union mailbox_list_module_context *)storage);
 
-	list_set.mail_storage_flags = &_storage->flags;
-	list_set.lock_method = &_storage->lock_method;
-	mailbox_list_init(list, _storage->ns, &list_set, mail_storage_get_list_flags(flags));
+	index_storage_list_init(_storage, &list_set, (enum mailbox_list_flags)0);
 
 	storage->copy_with_hardlinks = getenv("MAILDIR_COPY_WITH_HARDLINKS") != NULL;
 	storage->copy_preserve_filename = getenv("MAILDIR_COPY_PRESERVE_FILENAME") != NULL;
@@ -507,13 +501,11 @@ static struct mailbox *maildir_open(struct maildir_storage *storage, const char 
 	path = mailbox_list_get_path(storage->storage.list, name, MAILBOX_LIST_PATH_TYPE_MAILBOX);
 	index = index_storage_alloc(&storage->storage, name, flags, MAILDIR_INDEX_PREFIX);
 
-	pool = pool_alloconly_create("maildir mailbox", 1536);
-	mbox = p_new(pool, struct maildir_mailbox, 1);
-	mbox->ibox.box = maildir_mailbox;
-	mbox->ibox.box.pool = pool;
-	mbox->ibox.storage = &storage->storage;
-	mbox->ibox.mail_vfuncs = &maildir_mail_vfuncs;
-	mbox->ibox.index = index;
+	mbox = (struct maildir_mailbox *)
+		index_storage_mailbox_alloc(&maildir_mailbox, "maildir mailbox",
+					    sizeof(*mbox), &storage->storage, index,
+					    &maildir_mail_vfuncs);
+	pool = mbox->ibox.box.pool;
 	mbox->storage = storage;
 	mbox->path = p_strdup(pool, path);
 

@@ -25,12 +25,7 @@ static struct raw_storage *raw_list_get_storage(struct mailbox_list *list)
 
 static struct mail_storage *raw_alloc(void)
 {
-	pool_t pool = pool_alloconly_create("raw storage", 768);
-	struct raw_storage *storage = p_new(pool, struct raw_storage, 1);
-
-	storage->storage = raw_storage;
-	storage->storage.pool = pool;
-	return &storage->storage;
+	return index_storage_alloc_class(&raw_storage, "raw storage", sizeof(struct raw_storage));
 }
 
 static int raw_list_iter_is_mailbox(struct mailbox_list_iterate_context *ctx,
@@ -114,19 +109,16 @@ static int raw_create(struct mail_storage *_storage, const char *data, const cha
 		return -1;
 	}
 
-	if (mailbox_list_alloc(layout, &list, error_r) < 0)
+	if (index_storage_list_alloc(_storage, layout, &storage->list_module_ctx.super,
+				     error_r) < 0)
 		return -1;
-	_storage->list = list;
-	storage->list_module_ctx.super = list->v;
+	list = _storage->list;
 	list->v.iter_is_mailbox = raw_list_iter_is_mailbox;
 	list->v.delete_mailbox = raw_list_delete_mailbox;
 	MODULE_CONTEXT_SET_SELF(list, raw_mailbox_list_module,
 				(union mailbox_list_module_context *)storage);
 
-	list_set.mail_storage_flags = &_storage->flags;
-	list_set.lock_method = &_storage->lock_method;
-	mailbox_list_init(list, _storage->ns, &list_set,
-			  mail_storage_get_list_flags(_storage->flags));
+	index_storage_list_init(_storage, &list_set, (enum mailbox_list_flags)0);
 	return 0;
 }
 
@@ -138,7 +130,6 @@ static struct mailbox *raw_mailbox_open(struct mail_storage *_storage, const cha
 	struct mail_index *index;
 	const char *path;
 	bool have_filename = input == NULL;
-	pool_t pool;
 	int fd;
 
 	path = mailbox_list_get_path(_storage->list, name, MAILBOX_LIST_PATH_TYPE_MAILBOX);
@@ -158,19 +149,13 @@ static struct mailbox *raw_mailbox_open(struct mail_storage *_storage, const cha
 		input = i_stream_create_fd(fd, RAW_STREAM_BUFFER_SIZE, true);
 	}
 
-	pool = pool_alloconly_create("raw mailbox", 1536);
-	mbox = p_new(pool, struct raw_mailbox, 1);
-	mbox->ibox.box = raw_mailbox;
-	mbox->ibox.box.pool = pool;
-	mbox->ibox.storage = _storage;
-	mbox->ibox.mail_vfuncs = &raw_mail_vfuncs;
-	mbox->storage = storage;
-
 	flags = flags | MAILBOX_OPEN_READONLY | MAILBOX_OPEN_NO_INDEX_FILES;
 	index = index_storage_alloc(_storage, name, flags, NULL);
-	mbox->ibox.index = index;
-
-	mbox->path = p_strdup(pool, path);
+	mbox = (struct raw_mailbox *)
+		index_storage_mailbox_alloc(&raw_mailbox, "raw mailbox", sizeof(*mbox),
+					    _storage, index, &raw_mail_vfuncs);
+	mbox->storage = storage;
+	mbox->path = p_strdup(mbox->ibox.box.pool, path);
 	mbox->input = input;
 	mbox->size = (uoff_t)-1;
 	mbox->have_filename = have_filename;
