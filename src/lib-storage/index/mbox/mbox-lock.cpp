@@ -519,7 +519,8 @@ static int mbox_lock_list(struct mbox_lock_context *ctx, int lock_type,
 {
 	const int *lock_types;
 	bool want_held = lock_type != F_UNLCK;
-	int i, ret = 0;
+	// an empty list has nothing to wait for
+	int i, ret = 1;
 
 	ctx->lock_type = lock_type;
 	lock_types = mbox_lock_list_for(ctx, lock_type);
