@@ -10,14 +10,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <pwd.h>
 #include <set>
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -823,6 +826,84 @@ TEST_F(FiltrunTest, KilledDeliveriesLeaveNoPartialMessage)
 	// "count identical": the last message is there exactly once.
 	std::string counts = python_maildir(md, path("last.eml"));
 	EXPECT_EQ(counts.substr(counts.find(' ')), " 1") << counts;
+}
+
+// Follows a delivery through inotify (tmp_wd watching creations in tmp/, another watch
+// opens in the maildir): its pid, from the name of its message file in tmp/
+// ("<secs>.M<usecs>P<pid>.<host>"), once it has opened lock_name to read the lock's owner;
+// 0 when that does not happen within 30 seconds.
+pid_t wait_for_lock_owner_check(int inotify_fd, int tmp_wd, const char *lock_name)
+{
+	alignas(struct inotify_event) char buf[4096];
+	struct pollfd pfd = {inotify_fd, POLLIN, 0};
+	int pid = 0;
+
+	while (poll(&pfd, 1, 30000) > 0) {
+		ssize_t n = read(inotify_fd, buf, sizeof(buf));
+		for (ssize_t off = 0; off < n;) {
+			const struct inotify_event *ev = (const struct inotify_event *)(buf + off);
+			off += sizeof(*ev) + ev->len;
+			if (ev->len == 0)
+				continue;
+			if (ev->wd == tmp_wd)
+				(void)sscanf(ev->name, "%*d.M%*dP%d.", &pid);
+			else if (strcmp(ev->name, lock_name) == 0 && pid > 0)
+				return pid;
+		}
+	}
+	return 0;
+}
+
+// SIGTERM and SIGINT are handled from the program's I/O loop, which no wait of the program
+// runs (a lock wait runs a loop of its own): a delivery waiting for the UID list lock that
+// gets either signal goes on waiting, logs nothing of it, and stores the message once, whole,
+// when the lock is released.
+TEST_F(FiltrunTest, SignalsWhileWaitingForTheUidListLockLoseNothing)
+{
+	char host[256] = "";
+	ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
+	const std::string owner = std::to_string(getpid()) + ":" + host;
+	// A keyword makes the save wait for the UID list lock rather than try it once.
+	std::string s = script("w.sieve", "require \"imap4flags\";\naddflag \"waited\";\nkeep;\n");
+	write_file(path("ref.eml"), MESSAGE);
+	for (int signo : {SIGTERM, SIGINT}) {
+		SCOPED_TRACE(signo);
+		std::string md = path("Maildir" + std::to_string(signo));
+		ASSERT_EQ(run({"-l", "maildir:" + md, s, "/dev/null"}).status, 0);
+		// The lock as a live process of this host holds it, old enough for a waiter to
+		// read its owner at once.
+		std::string lock = md + "/pelmora-uidlist.lock";
+		write_file(lock, owner);
+		struct timeval old[2] = {{time(nullptr) - 10, 0}, {time(nullptr) - 10, 0}};
+		ASSERT_EQ(utimes(lock.c_str(), old), 0);
+		int in = inotify_init1(IN_CLOEXEC);
+		ASSERT_GE(in, 0);
+		int tmp_wd = inotify_add_watch(in, (md + "/tmp").c_str(), IN_CREATE);
+		ASSERT_GE(tmp_wd, 0);
+		ASSERT_GE(inotify_add_watch(in, md.c_str(), IN_OPEN), 0);
+		run_result r;
+		std::thread delivery([&] { r = run({"-l", "maildir:" + md, s, "ref.eml"}); });
+		pid_t pid = wait_for_lock_owner_check(in, tmp_wd, "pelmora-uidlist.lock");
+		close(in);
+		EXPECT_GT(pid, 0);
+		if (pid > 0) {
+			EXPECT_EQ(kill(pid, signo), 0);
+		}
+		// Still the lock we made: the waiter neither took it over nor gave up.
+		EXPECT_EQ(read_file(lock), owner);
+		EXPECT_EQ(unlink(lock.c_str()), 0);
+		delivery.join();
+
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err.find("killed with signal"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("Error: "), std::string::npos) << r.err;
+		ASSERT_GE(r.err.size(), strlen(VERDICT_OK));
+		EXPECT_EQ(r.err.substr(r.err.size() - strlen(VERDICT_OK)), VERDICT_OK);
+		// The empty message of the first run and this one, byte for byte; nothing is left
+		// in tmp/.
+		EXPECT_EQ(python_maildir(md, path("ref.eml")), "2 1");
+		EXPECT_EQ(command_output("ls -A '" + md + "/tmp'"), "");
+	}
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "mailbox-list-fs.h"
 #include "mailbox-list-maildir.h"
 #include "maildir-storage.h"
+#include "index-mailbox-list.h"
 #include "raw-storage.h"
 #include "mail-storage-register.h"
 
@@ -20,4 +21,5 @@ void mailbox_list_register_all(void)
 	mailbox_list_register(&maildir_mailbox_list);
 	mailbox_list_register(&imapdir_mailbox_list);
 	mailbox_list_register(&fs_mailbox_list);
+	index_mailbox_list_init();
 }
