@@ -32,7 +32,6 @@
 #include "mbox-sync-private.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
