@@ -59,6 +59,7 @@ struct mbox_sync_mail {
 	uint32_t uid;
 	// the message's sequence in the index, 0 if none
 	uint32_t idx_seq;
+	// created by the loop from the sync context's mail_keyword_pool before parsing
 	ARRAY_TYPE(keyword_indexes) keywords;
 	// system flags, plus MAIL_INDEX_MAIL_FLAG_DIRTY while index changes are not in the file
 	uint8_t flags;
@@ -181,6 +182,8 @@ struct mbox_sync_context {
 	bool ext_modified:1;
 	bool index_reset:1;
 	bool errors:1;
+	// the run wrote to the file: it is flushed to disk before the index commit
+	bool file_written:1;
 };
 
 // Synchronisation runs.
@@ -228,6 +231,13 @@ void mbox_sync_update_header_from(struct mbox_sync_mail_context *ctx,
 // Replaces have bytes at pos of the in-memory header by need bytes of room.
 void mbox_sync_move_buffer(struct mbox_sync_mail_context *ctx, size_t pos, size_t need,
 			   size_t have);
+// The position of the LF that ends the header value at pos (continuation lines
+// included), or the header's length when no LF ends it.
+size_t mbox_sync_header_value_end(const string_t *header, size_t pos);
+// Adds the indexes of the keyword names in value (separated by white space) to
+// keywords, each once: false when a name is not a keyword of the index.
+bool mbox_sync_keywords_parse(struct mail_index *index, const unsigned char *value,
+			      size_t size, ARRAY_TYPE(keyword_indexes) *keywords);
 
 // Rewriting.
 
