@@ -56,6 +56,13 @@ static void raw_mbox_set_corrupted(struct raw_mbox_istream *rstream)
 	rstream->istream.istream.stream_errno = EINVAL;
 }
 
+static void raw_mbox_lost_next(struct raw_mbox_istream *rstream, uoff_t offset)
+{
+	i_error("Next message unexpectedly lost from mbox file %s at %llu",
+		rstream->path, (unsigned long long)offset);
+	raw_mbox_set_corrupted(rstream);
+}
+
 static void i_stream_raw_mbox_destroy(struct iostream_private *stream)
 {
 	struct istream_private *_stream = (struct istream_private *)stream;
@@ -352,9 +359,7 @@ static ssize_t raw_mbox_read_body(struct raw_mbox_istream *rstream)
 		stream->skip = 0;
 		stream->pos = visible;
 		if (end_limit != (uoff_t)-1 && offset + returnable > end_limit) {
-			i_error("Next message unexpectedly lost from mbox file %s at %llu",
-				rstream->path, (unsigned long long)end_limit);
-			raw_mbox_set_corrupted(rstream);
+			raw_mbox_lost_next(rstream, end_limit);
 			return -1;
 		}
 		if (returnable > visible) {
@@ -609,10 +614,8 @@ uoff_t istream_raw_mbox_get_body_size(struct istream *stream,
 		// the separator's line end, which the expected size may
 		// have counted as the blank line before the body
 		uoff_t body_start = body_offset;
-		if (rstream->header_missing_eoh) {
-			i_assert(known_size == 0);
+		if (rstream->header_missing_eoh && known_size == 0)
 			body_start += rstream->crlf_ending ? 2 : 1;
-		}
 		uoff_t end = body_start + expected_body_size;
 		uoff_t old_offset = stream->v_offset;
 		bool crlf;
@@ -657,11 +660,15 @@ void istream_raw_mbox_set_next_offset(struct istream *stream, uoff_t offset)
 
 	if (istream_raw_mbox_get_header_offset(stream) == (uoff_t)-1)
 		return;
-	// an offset before the header is no end: reading finds the loss
-	rstream->mail_size = offset > rstream->hdr_offset ?
-		offset - rstream->hdr_offset : 0;
-	if (rstream->msg_end)
-		i_stream_raw_mbox_seek(&rstream->istream, stream->v_offset, false);
+	if (offset < rstream->hdr_offset ||
+	    (rstream->body_offset != (uoff_t)-1 && offset < rstream->body_offset)) {
+		// no room for the header that is there
+		raw_mbox_lost_next(rstream, offset);
+	} else {
+		rstream->mail_size = offset - rstream->hdr_offset;
+	}
+	// what is buffered was shown for the old end
+	i_stream_raw_mbox_seek(&rstream->istream, stream->v_offset, false);
 }
 
 bool istream_raw_mbox_has_crlf_ending(struct istream *stream)

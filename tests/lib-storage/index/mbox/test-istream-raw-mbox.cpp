@@ -4,7 +4,11 @@
 #include "istream.h"
 #include "istream-private.h"
 #include "istream-raw-mbox.h"
+// the storage fixture linked into this program has its own log_capture
+#define log_capture istream_fixture_log_capture
 #include "../../../lib/istream-fixture.h"
+#undef log_capture
+#include "storage-fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -80,14 +84,28 @@ walk_result walk(struct istream *raw)
 	return res;
 }
 
+struct raw_stream {
+	std::string data;
+	struct istream *input, *raw;
+
+	explicit raw_stream(const std::string &text) : data(text)
+	{
+		input = i_stream_create_from_data(data.data(), data.size());
+		raw = i_stream_create_raw_mbox(input, "test.mbox");
+	}
+	~raw_stream()
+	{
+		i_stream_unref(&raw);
+		i_stream_unref(&input);
+	}
+	raw_stream(const raw_stream &) = delete;
+	raw_stream &operator=(const raw_stream &) = delete;
+};
+
 walk_result walk_data(const std::string &data)
 {
-	struct istream *input = i_stream_create_from_data(data.data(), data.size());
-	struct istream *raw = i_stream_create_raw_mbox(input, "test.mbox");
-	walk_result res = walk(raw);
-	i_stream_unref(&raw);
-	i_stream_unref(&input);
-	return res;
+	raw_stream s(data);
+	return walk(s.raw);
 }
 
 std::vector<std::string> contents(const walk_result &res)
@@ -245,6 +263,20 @@ TEST_F(RawMboxTest, HeaderMissingEohGivesEmptyBody)
 	// at the message end
 	EXPECT_EQ(res.msgs[0].body_offset, a.size() + strlen("S: 1"));
 	EXPECT_EQ(res.msgs[0].body_size, 0u);
+
+	// a later, wrong idea of the message end (a damaged index) inside
+	// the known header loses the message
+	raw_stream s(file);
+	log_capture log;
+	ASSERT_EQ(istream_raw_mbox_seek(s.raw, 0), 0);
+	EXPECT_EQ(istream_raw_mbox_get_body_size(s.raw, (uoff_t)-1), 0u);
+	ASSERT_EQ(istream_raw_mbox_seek(s.raw, 0), 0);
+	istream_raw_mbox_set_next_offset(s.raw, a.size() + 2);
+	EXPECT_TRUE(istream_raw_mbox_is_corrupted(s.raw));
+	EXPECT_EQ(istream_raw_mbox_get_body_size(s.raw, 7), (uoff_t)-1);
+	ASSERT_FALSE(log.errors.empty());
+	EXPECT_EQ(log.errors[0], "Next message unexpectedly lost from mbox file test.mbox at " +
+		  std::to_string(a.size() + 2));
 }
 
 TEST_F(RawMboxTest, CrlfSeparatorIsNotPartOfTheMessage)
@@ -262,24 +294,6 @@ TEST_F(RawMboxTest, CrlfSeparatorIsNotPartOfTheMessage)
 	EXPECT_TRUE(res.msgs[1].crlf);
 	EXPECT_EQ(res.msgs[0].body_offset, a.size() + strlen("S: 1\r\n\r\n"));
 }
-
-struct raw_stream {
-	std::string data;
-	struct istream *input, *raw;
-
-	explicit raw_stream(const std::string &text) : data(text)
-	{
-		input = i_stream_create_from_data(data.data(), data.size());
-		raw = i_stream_create_raw_mbox(input, "test.mbox");
-	}
-	~raw_stream()
-	{
-		i_stream_unref(&raw);
-		i_stream_unref(&input);
-	}
-	raw_stream(const raw_stream &) = delete;
-	raw_stream &operator=(const raw_stream &) = delete;
-};
 
 TEST_F(RawMboxTest, ExpectedBodySizeOverridesAnEarlierSeparator)
 {
@@ -438,10 +452,10 @@ TEST_F(RawMboxTest, SetNextOffset)
 		EXPECT_EQ(res.stream_errno, EINVAL) << offset;
 		EXPECT_TRUE(istream_raw_mbox_is_corrupted(s.raw));
 		ASSERT_EQ(log.errors.size(), 1u);
-		uoff_t end = offset < a.size() ? a.size() : offset;
+		uoff_t end = offset;
 		EXPECT_EQ(log.errors[0], "Next message unexpectedly lost from mbox file "
 			  "test.mbox at " + std::to_string(end));
-		EXPECT_LE(a.size() + res.data.size(), end);
+		EXPECT_LE(res.data.size(), end > a.size() ? end - a.size() : 0);
 	}
 }
 
