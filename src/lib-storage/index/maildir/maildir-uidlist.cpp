@@ -100,7 +100,9 @@ maildir_uidlist_alloc(struct index_mailbox *ibox, const char *temp_prefix)
 	uidlist->path = i_strconcat(control_dir, "/" MAILDIR_UIDLIST_NAME, NULL);
 	uidlist->temp_prefix = i_strdup(temp_prefix);
 	array_create(&uidlist->records, default_pool, 128);
-	uidlist->files = hash_create(default_pool, default_pool, 4096,
+	// Grown as files are read: a delivery into a small mailbox must not pay for touching a
+	// table of thousands of slots.
+	uidlist->files = hash_create(default_pool, default_pool, 0,
 				     maildir_filename_base_hash, maildir_filename_base_cmp);
 	uidlist->next_uid = 1;
 	uidlist->hdr_extensions = str_new(default_pool, 128);
