@@ -1,0 +1,458 @@
+// Writing changed message headers back into the mbox file under the exclusive lock: in
+// place when the header fits its old room (trailing spaces of X-UID, X-Keywords and
+// X-IMAPbase are the padding used up or added), otherwise by rewriting a run of messages
+// from its last one backwards, moving data towards the end of the file so that nothing
+// is overwritten before it was moved. Write failures are recorded on the storage and
+// give -1; a header that needs other room than the scan found is a critical error.
+#include "lib.h"
+#include "array.h"
+#include "str.h"
+#include "istream.h"
+#include "istream-limit.h"
+#include "ostream.h"
+#include "write-full.h"
+#include "istream-raw-mbox.h"
+#include "mbox-sync-private.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+
+#define MBOX_SPACE_FILL_BLOCK 1024
+
+// whose trailing padding is taken first when a header shrinks its room
+static const enum header_position space_positions[] = {
+	MBOX_HDR_X_UID,
+	MBOX_HDR_X_KEYWORDS,
+	MBOX_HDR_X_IMAPBASE
+};
+
+static bool is_padding(unsigned char c)
+{
+	return c == ' ' || c == '\t';
+}
+
+// Removes up to size bytes of the spaces, tabs and CRs ending the value at pos; what is
+// left of that run may become the padding. The bytes removed.
+static size_t mbox_sync_header_remove_space(struct mbox_sync_mail_context *ctx, size_t pos,
+					    size_t size)
+{
+	size_t end = mbox_sync_header_value_end(ctx->header, pos);
+	const unsigned char *data = str_data(ctx->header);
+	size_t start = end;
+
+	while (start > pos && (is_padding(data[start - 1]) || data[start - 1] == '\r'))
+		start--;
+	size_t len = end - start;
+	if (len == 0)
+		return 0;
+
+	if (len <= size) {
+		mbox_sync_move_buffer(ctx, start, 0, len);
+		return len;
+	}
+	mbox_sync_move_buffer(ctx, start, 0, size);
+	if ((off_t)(len - size) > ctx->mail.space) {
+		ctx->mail.offset = ctx->hdr_offset + start;
+		ctx->mail.space = len - size;
+	}
+	return size;
+}
+
+void mbox_sync_headers_remove_space(struct mbox_sync_mail_context *ctx, size_t size)
+{
+	ctx->mail.offset = ctx->hdr_offset;
+	ctx->mail.space = 0;
+
+	for (unsigned int i = 0; i < N_ELEMENTS(space_positions) && size > 0; i++) {
+		ssize_t pos = ctx->hdr_pos[space_positions[i]];
+
+		if (pos != -1)
+			size -= mbox_sync_header_remove_space(ctx, pos, size);
+	}
+}
+
+void mbox_sync_headers_add_space(struct mbox_sync_mail_context *ctx, size_t size)
+{
+	ssize_t start_pos;
+
+	i_assert(size < SSIZE_T_MAX);
+
+	if (ctx->mail.pseudo)
+		start_pos = ctx->hdr_pos[MBOX_HDR_X_IMAPBASE];
+	else if (ctx->mail.space > 0) {
+		// grow the padding there is rather than start another
+		start_pos = ctx->mail.offset - ctx->hdr_offset;
+	} else if (ctx->hdr_pos[MBOX_HDR_X_KEYWORDS] != -1)
+		start_pos = ctx->hdr_pos[MBOX_HDR_X_KEYWORDS];
+	else
+		start_pos = ctx->hdr_pos[MBOX_HDR_X_UID];
+	i_assert(start_pos != -1 && (size_t)start_pos < str_len(ctx->header));
+
+	size_t end = mbox_sync_header_value_end(ctx->header, start_pos);
+	const unsigned char *data = str_data(ctx->header);
+	if (end > (size_t)start_pos && data[end - 1] == '\r')
+		end--;
+	size_t ws = end;
+	while (ws > (size_t)start_pos && is_padding(data[ws - 1]))
+		ws--;
+
+	if (size > 0) {
+		mbox_sync_move_buffer(ctx, end, size, 0);
+		memset(buffer_get_space_unsafe(ctx->header, end, size), ' ', size);
+	}
+	ctx->mail.space = end + size - ws;
+	ctx->mail.offset = ctx->mail.space > 0 ? ctx->hdr_offset + ws : ctx->hdr_offset;
+}
+
+void mbox_sync_first_mail_written(struct mbox_sync_mail_context *ctx, uoff_t hdr_offset)
+{
+	i_assert(ctx->last_uid_value_start_pos != 0);
+	i_assert(ctx->hdr_pos[MBOX_HDR_X_IMAPBASE] != -1);
+
+	ctx->sync_ctx->base_uid_last_offset = hdr_offset + ctx->hdr_pos[MBOX_HDR_X_IMAPBASE] +
+		ctx->last_uid_value_start_pos;
+	if (ctx->imapbase_updated)
+		ctx->sync_ctx->base_uid_last = ctx->last_uid_updated_value;
+}
+
+// The file's first message keeps its uid-last updatable in place, when it has one.
+static void mbox_sync_first_mail_update(struct mbox_sync_mail_context *ctx, uoff_t hdr_offset)
+{
+	if (ctx->imapbase_updated || ctx->last_uid_value_start_pos != 0)
+		mbox_sync_first_mail_written(ctx, hdr_offset);
+}
+
+int mbox_sync_try_rewrite(struct mbox_sync_mail_context *ctx, off_t move_diff)
+{
+	struct mbox_sync_context *sync_ctx = ctx->sync_ctx;
+	size_t old_hdr_size, new_hdr_size;
+
+	i_assert(sync_ctx->mbox->mbox_lock_type == F_WRLCK);
+
+	old_hdr_size = ctx->body_offset - ctx->hdr_offset;
+	new_hdr_size = str_len(ctx->header);
+
+	if (new_hdr_size > old_hdr_size) {
+		mbox_sync_headers_remove_space(ctx, new_hdr_size - old_hdr_size);
+		new_hdr_size = str_len(ctx->header);
+	}
+	if (new_hdr_size > old_hdr_size) {
+		size_t need = new_hdr_size - old_hdr_size;
+
+		if (move_diff >= 0 || (uoff_t)-move_diff < need) {
+			ctx->mail.space = -(off_t)need;
+			return 0;
+		}
+		// grows into the expunged space before it
+		i_assert(sync_ctx->expunged_space >= need);
+		sync_ctx->expunged_space -= need;
+	} else {
+		mbox_sync_headers_add_space(ctx, old_hdr_size - new_hdr_size);
+	}
+	i_assert(ctx->mail.space >= 0);
+
+	if (ctx->header_first_change == (size_t)-1 && move_diff == 0)
+		return 1;
+
+	size_t first = 0, last = str_len(ctx->header);
+	if (move_diff == 0) {
+		first = ctx->header_first_change;
+		if (ctx->header_last_change != (size_t)-1 && ctx->header_last_change < last)
+			last = ctx->header_last_change;
+	}
+	i_assert(first <= last);
+
+	if (pwrite_full(sync_ctx->write_fd, str_data(ctx->header) + first, last - first,
+			ctx->hdr_offset + move_diff + first) < 0)
+		return mbox_set_syscall_error(sync_ctx->mbox, "pwrite_full()");
+
+	if (sync_ctx->dest_first_mail)
+		mbox_sync_first_mail_update(ctx, ctx->hdr_offset + move_diff);
+	mbox_sync_file_updated(sync_ctx, false);
+	return 1;
+}
+
+int mbox_move(struct mbox_sync_context *sync_ctx, uoff_t dest, uoff_t source, uoff_t size)
+{
+	struct istream *input;
+	struct ostream *output;
+	off_t ret;
+
+	i_assert(size < (uoff_t)std::numeric_limits<off_t>::max());
+
+	if (size == 0 || source == dest)
+		return 0;
+
+	i_stream_sync(sync_ctx->input);
+
+	output = o_stream_create_fd_file(sync_ctx->write_fd, 0, false);
+	if (o_stream_seek(output, dest) < 0) {
+		errno = output->stream_errno;
+		(void)mbox_set_syscall_error(sync_ctx->mbox, "o_stream_seek()");
+		o_stream_unref(&output);
+		return -1;
+	}
+
+	i_stream_seek(sync_ctx->file_input, source);
+	input = i_stream_create_limit(sync_ctx->file_input, size);
+	ret = o_stream_send_istream(output, input);
+	if (ret < 0) {
+		errno = output->stream_errno != 0 ? output->stream_errno : input->stream_errno;
+		(void)mbox_set_syscall_error(sync_ctx->mbox, "o_stream_send_istream()");
+	} else if ((uoff_t)ret != size) {
+		mbox_sync_set_critical(sync_ctx,
+			"mbox_move(%llu, %llu, %llu) moved only %llu bytes in mbox file %s",
+			(unsigned long long)dest, (unsigned long long)source,
+			(unsigned long long)size, (unsigned long long)ret, sync_ctx->mbox->path);
+		ret = -1;
+	} else {
+		ret = 0;
+	}
+	i_stream_unref(&input);
+	if (ret == 0 && o_stream_flush(output) < 0) {
+		errno = output->stream_errno;
+		(void)mbox_set_syscall_error(sync_ctx->mbox, "o_stream_send_istream()");
+		ret = -1;
+	}
+	o_stream_unref(&output);
+
+	mbox_sync_file_updated(sync_ctx, false);
+	return (int)ret;
+}
+
+// Writes size spaces at offset, a block at a time.
+static int mbox_fill_space(struct mbox_sync_context *sync_ctx, uoff_t offset, uoff_t size)
+{
+	unsigned char space[MBOX_SPACE_FILL_BLOCK];
+
+	memset(space, ' ', sizeof(space));
+	while (size > 0) {
+		size_t n = size < sizeof(space) ? (size_t)size : sizeof(space);
+
+		if (pwrite_full(sync_ctx->write_fd, space, n, offset) < 0)
+			return mbox_set_syscall_error(sync_ctx->mbox, "pwrite_full()");
+		offset += n;
+		size -= n;
+	}
+	mbox_sync_file_updated(sync_ctx, false);
+	return 0;
+}
+
+struct mbox_rewrite_run {
+	struct mbox_sync_context *sync_ctx;
+	struct mbox_sync_mail *mails;
+	uint32_t first_seq;
+	// the leading expunged records' sizes, the first kept record's index
+	uoff_t expunged_space;
+	unsigned int first_kept;
+	// the run begins at the file's start: its first kept record becomes the first
+	// message
+	bool first_mail;
+};
+
+// Parses the header of record idx again, as the scan saw it, and applies the record.
+static int mbox_rewrite_reparse(struct mbox_rewrite_run *run, unsigned int idx, bool first_mail,
+				struct mbox_sync_mail_context *ctx)
+{
+	struct mbox_sync_context *sync_ctx = run->sync_ctx;
+	struct mbox_sync_mail *mail = &run->mails[idx];
+
+	if (mbox_sync_seek(sync_ctx, mail->from_offset) < 0)
+		return -1;
+
+	memset(ctx, 0, sizeof(*ctx));
+	ctx->sync_ctx = sync_ctx;
+	ctx->seq = run->first_seq + idx;
+	ctx->header = str_new(default_pool, 4096);
+	ctx->mail.from_offset = mail->from_offset;
+	ctx->mail.offset = istream_raw_mbox_get_header_offset(sync_ctx->input);
+	ctx->mail.body_size = mail->body_size;
+
+	// the UID it has must parse as valid, and the first message is rebuilt as such
+	sync_ctx->prev_msg_uid = mail->uid == 0 ? 0 : mail->uid - 1;
+	sync_ctx->dest_first_mail = first_mail;
+	// an X-UID above the record's UID (one the scan found broken) must not parse
+	uint32_t orig_next_uid = sync_ctx->next_uid;
+	if (mail->uid != 0)
+		sync_ctx->next_uid = mail->uid;
+	mbox_sync_parse_next_mail(sync_ctx->input, ctx);
+	sync_ctx->next_uid = orig_next_uid;
+	if (istream_raw_mbox_is_corrupted(sync_ctx->input)) {
+		mbox_sync_set_critical(sync_ctx,
+			"Unexpectedly lost From-line at offset %llu from mbox file %s",
+			(unsigned long long)mail->from_offset, sync_ctx->mbox->path);
+		return -1;
+	}
+	if (ctx->mail.pseudo != mail->pseudo) {
+		(void)mbox_sync_file_update_ext_modified(sync_ctx);
+		mbox_sync_set_critical(sync_ctx,
+			"mbox %s: seq=%u uid=%u pseudo message changed while rewriting",
+			sync_ctx->mbox->path, ctx->seq, mail->uid);
+		return -1;
+	}
+	if (mail->space < 0) {
+		mbox_sync_headers_remove_space(ctx, (size_t)-1);
+		mbox_sync_update_header_from(ctx, mail);
+	} else if (ctx->have_eoh) {
+		str_append_c(ctx->header, '\n');
+	}
+	return 0;
+}
+
+// Rebuilds the header of record idx with share bytes of padding and writes it, with its
+// body, move_diff bytes further; move_diff then drops by what the header grew.
+static int mbox_rewrite_record(struct mbox_rewrite_run *run,
+			       struct mbox_sync_mail_context *mail_ctx, unsigned int idx,
+			       uoff_t share, uoff_t end_offset, off_t *move_diff)
+{
+	struct mbox_sync_context *sync_ctx = run->sync_ctx;
+	struct mbox_sync_mail *mail = &run->mails[idx];
+	struct mbox_sync_mail_context new_ctx;
+	bool first_mail = idx == run->first_kept && run->first_mail;
+	bool orig_dest_first_mail = sync_ctx->dest_first_mail;
+	uoff_t from_offset = mail->from_offset;
+	int ret = 0;
+
+	if (mail_ctx != NULL) {
+		if (mail_ctx->mail.space < 0)
+			mail_ctx->mail.space = 0;
+		i_stream_seek(sync_ctx->input, mail_ctx->body_offset);
+	} else {
+		ret = mbox_rewrite_reparse(run, idx, first_mail, &new_ctx);
+		sync_ctx->dest_first_mail = orig_dest_first_mail;
+		if (ret < 0) {
+			if (new_ctx.header != NULL)
+				str_free(&new_ctx.header);
+			return -1;
+		}
+		mail_ctx = &new_ctx;
+	}
+
+	off_t old_hdr_size = mail_ctx->body_offset - mail_ctx->hdr_offset;
+	off_t need = (off_t)str_len(mail_ctx->header) - old_hdr_size;
+	if (mail->space < 0 && need != -mail->space) {
+		(void)mbox_sync_file_update_ext_modified(sync_ctx);
+		mbox_sync_set_critical(sync_ctx,
+			"mbox %s: seq=%u uid=%u uid_broken=%d originally needed %llu bytes, now needs %u bytes",
+			sync_ctx->mbox->path, run->first_seq + idx, mail->uid, mail->uid_broken ? 1 : 0,
+			(unsigned long long)-mail->space, (unsigned int)need);
+		ret = -1;
+	}
+
+	if (ret == 0 && idx == run->first_kept && run->expunged_space > 0) {
+		// nothing before it moves its From_ line back into the expunged space; as
+		// the file's first message it loses the line end before its "From "
+		from_offset = run->mails[0].from_offset + run->expunged_space;
+		i_assert(from_offset >= mail->from_offset);
+		ret = mbox_move(sync_ctx, from_offset - run->expunged_space, from_offset,
+				mail_ctx->hdr_offset - from_offset);
+	}
+
+	if (ret == 0) {
+		if (mail_ctx->mail.space > (off_t)share)
+			mbox_sync_headers_remove_space(mail_ctx, mail_ctx->mail.space - share);
+		else if (mail_ctx->mail.space < (off_t)share)
+			mbox_sync_headers_add_space(mail_ctx, share - mail_ctx->mail.space);
+
+		uoff_t body_offset = mail_ctx->body_offset;
+		size_t hdr_size = str_len(mail_ctx->header);
+		off_t dest = (off_t)body_offset + *move_diff - (off_t)hdr_size;
+
+		i_assert(dest >= 0);
+		i_assert(dest >= (off_t)from_offset - (off_t)run->expunged_space);
+		ret = mbox_move(sync_ctx, body_offset + *move_diff, body_offset,
+				end_offset - body_offset);
+		if (ret == 0 && pwrite_full(sync_ctx->write_fd, str_data(mail_ctx->header),
+					    hdr_size, dest) < 0)
+			ret = mbox_set_syscall_error(sync_ctx->mbox, "pwrite_full()");
+		if (ret == 0) {
+			mbox_sync_file_updated(sync_ctx, false);
+			if (first_mail)
+				mbox_sync_first_mail_update(mail_ctx, dest);
+			mail->offset = mail_ctx->mail.space > 0 ?
+				mail_ctx->mail.offset - mail_ctx->hdr_offset + dest : (uoff_t)dest;
+			mail->space = mail_ctx->mail.space;
+			mail->from_offset = from_offset;
+			*move_diff -= (off_t)hdr_size - old_hdr_size;
+		}
+	}
+	if (mail_ctx == &new_ctx)
+		str_free(&new_ctx.header);
+	return ret;
+}
+
+int mbox_sync_rewrite(struct mbox_sync_context *sync_ctx,
+		      struct mbox_sync_mail_context *mail_ctx, uoff_t end_offset,
+		      off_t move_diff, uoff_t extra_space, uint32_t first_seq,
+		      uint32_t last_seq)
+{
+	struct mbox_rewrite_run run;
+	uint32_t orig_prev_msg_uid = sync_ctx->prev_msg_uid;
+	unsigned int count, idx;
+	int ret = 0;
+
+	i_assert(extra_space < (uoff_t)std::numeric_limits<off_t>::max());
+	i_assert(sync_ctx->mbox->mbox_lock_type == F_WRLCK);
+
+	memset(&run, 0, sizeof(run));
+	run.sync_ctx = sync_ctx;
+	run.first_seq = first_seq;
+	run.mails = array_get_modifiable(&sync_ctx->mails, &count);
+	i_assert(count == last_seq - first_seq + 1);
+
+	uoff_t start_offset = run.mails[0].from_offset;
+	uoff_t padding_per_mail = extra_space / count;
+
+	// the space of leading expunged messages goes to the first one kept
+	for (run.first_kept = 0; run.mails[run.first_kept].expunged; run.first_kept++) {
+		i_assert(run.first_kept + 1 < count);
+		run.expunged_space += run.mails[run.first_kept].space;
+	}
+	i_assert(run.mails[run.first_kept].space < 0);
+	run.first_mail = start_offset == 0;
+
+	for (idx = count; idx > run.first_kept && ret == 0;) {
+		struct mbox_sync_mail *mail = &run.mails[--idx];
+		uoff_t next_end_offset = mail->offset;
+
+		if (mail->expunged || mail->space > 0) {
+			// move what follows its padding, and keep a share of the space
+			uoff_t offset = mail->offset + mail->space;
+
+			ret = mbox_move(sync_ctx, offset + move_diff, offset, end_offset - offset);
+			if (ret < 0)
+				break;
+			move_diff += mail->space;
+			if (!mail->expunged) {
+				move_diff -= padding_per_mail;
+				mail->space = padding_per_mail;
+				ret = mbox_fill_space(sync_ctx, mail->offset + move_diff,
+						      padding_per_mail);
+			}
+			mail->offset += move_diff;
+		} else {
+			uoff_t share = idx != run.first_kept ? padding_per_mail :
+				(uoff_t)(move_diff + (off_t)run.expunged_space + mail->space);
+
+			i_assert(idx != run.first_kept ||
+				 move_diff + (off_t)run.expunged_space + mail->space >= 0);
+			ret = mbox_rewrite_record(&run, idx == count - 1 ? mail_ctx : NULL,
+						  idx, share, end_offset, &move_diff);
+			if (ret < 0)
+				break;
+		}
+		i_assert(move_diff >= 0 || idx == run.first_kept);
+		mail->from_offset += move_diff;
+		end_offset = next_end_offset;
+	}
+
+	if (ret == 0) {
+		i_assert(run.mails[run.first_kept].from_offset == start_offset);
+		i_assert(move_diff + (off_t)run.expunged_space >= 0);
+	}
+	mbox_sync_file_updated(sync_ctx, false);
+	sync_ctx->prev_msg_uid = orig_prev_msg_uid;
+	return ret;
+}
