@@ -474,6 +474,30 @@ TEST_F(RawMboxTest, OffsetGettersKeepThePosition)
 	EXPECT_EQ(read_all(s.raw).data, file.substr(a.size() + 3, strlen("1\nT: 2\n\nbody text")));
 }
 
+TEST_F(RawMboxTest, SyncShowsTheChangedFile)
+{
+	const std::string a = FROM_A, b = FROM_B;
+	const std::string file = a + "S: 1\n\nx\n" + b + "S: 2\n\nold body\n";
+	temp_file tmp(file);
+	int fd = open(tmp.path(), O_RDWR);
+	ASSERT_NE(fd, -1);
+	struct istream *input = i_stream_create_fd(fd, 8192, false);
+	struct istream *raw = i_stream_create_raw_mbox(input, tmp.path());
+
+	ASSERT_EQ(istream_raw_mbox_seek(raw, 0), 0);
+	EXPECT_EQ(read_message(raw, a.size()), "S: 1\n\nx");
+	// the whole file is buffered now; it is rewritten in place, as a
+	// synchronisation does
+	ASSERT_EQ(pwrite(fd, "new", 3, file.find("old")), 3);
+	i_stream_sync(raw);
+	istream_raw_mbox_next(raw, (uoff_t)-1);
+	EXPECT_EQ(read_message(raw, istream_raw_mbox_get_header_offset(raw)),
+		  "S: 2\n\nnew body");
+	i_stream_unref(&raw);
+	i_stream_unref(&input);
+	close(fd);
+}
+
 TEST_F(RawMboxTest, StatHidesTheSize)
 {
 	raw_stream s(std::string(FROM_A) + "S: 1\n\nx\n");
