@@ -1,5 +1,7 @@
-// Tool setup and helpers. SIGINT and SIGTERM end the process from the I/O loop; SIGPIPE is
-// ignored, SIGALRM only interrupts blocking calls so that timed lock waits end with a timeout.
+// Tool setup and helpers. SIGINT and SIGTERM are left to the tool's I/O loop, which nothing
+// runs (a lock wait runs a loop of its own): they never end the process, though one that
+// interrupts a blocking lock call makes that lock time out. SIGPIPE is ignored; SIGALRM only
+// interrupts blocking calls so that timed lock waits end with a timeout.
 // Header values used for the envelope are logged sanitized; the engine gets them unchanged.
 #include "lib.h"
 #include "ioloop.h"

@@ -15,7 +15,8 @@ struct index_mailbox_list;
 extern void (*index_next_hook_mailbox_list_created)(struct mailbox_list *list);
 extern void (*index_list_next_hook_mailbox_created)(struct mailbox *box);
 
-// Installs the two handlers in front of the previous ones; call once.
+// Installs the two handlers in front of the previous ones; call once (a second call is an
+// assertion failure).
 void index_mailbox_list_init(void);
 
 // Calls the previous handler, then records on the list that it has no list index.
