@@ -24,6 +24,8 @@ struct istream *i_stream_create_raw_mbox(struct istream *input, const char *path
 int istream_raw_mbox_seek(struct istream *stream, uoff_t offset);
 // Moves to the message after the current one. expected_body_size is
 // (uoff_t)-1 or the size the caller believes the body has (Content-Length).
+// Nothing moves at the end of the file; a message whose end cannot be found
+// leaves the stream corrupted.
 void istream_raw_mbox_next(struct istream *stream, uoff_t expected_body_size);
 
 // Offset of the current message's separator: 0 for the first message, else
@@ -36,6 +38,7 @@ uoff_t istream_raw_mbox_get_header_offset(struct istream *stream);
 uoff_t istream_raw_mbox_get_body_offset(struct istream *stream);
 // The body's size; expected_body_size as for istream_raw_mbox_next(), and
 // taken when the file has a valid message end there. The position is kept.
+// (uoff_t)-1 when corrupted or on a read error.
 uoff_t istream_raw_mbox_get_body_size(struct istream *stream,
 				      uoff_t expected_body_size);
 
@@ -44,8 +47,9 @@ const char *istream_raw_mbox_get_sender(struct istream *stream);
 // The From_ line's time, (time_t)-1 when unknown.
 time_t istream_raw_mbox_get_received_time(struct istream *stream);
 
-// The caller knows the next separator is at offset; the header offset must
-// be known.
+// The caller knows the next separator is at offset (the From_ line is
+// parsed first if needed). An offset inside the known header marks the
+// stream corrupted.
 void istream_raw_mbox_set_next_offset(struct istream *stream, uoff_t offset);
 
 // The separator (or the file's final line end) was CR LF.
