@@ -166,11 +166,8 @@ static bool tst_envelope_validate(struct sieve_validator *validator,
 			return false;
 		}
 	}
-	arg = arg->next;
-	if (!sieve_validate_string_list_positional(validator, cmd, arg, "key list", 2))
-		return false;
-	return sieve_match_type_validate(validator, cmd, arg, &is_match_type,
-					 &i_ascii_casemap_comparator);
+	return sieve_match_key_list_validate(validator, cmd, arg->next, 2,
+					     &i_ascii_casemap_comparator);
 }
 
 static bool tst_envelope_generate(const struct sieve_codegen_env *cgenv,
@@ -204,12 +201,18 @@ static bool ext_envelope_operation_dump(const struct sieve_operation *op ATTR_UN
 		sieve_opr_stringlist_dump(denv, address, "key list");
 }
 
-// One part against the keys: 1 match, 0 none, negative error.
+// The part named by the item against the keys, by the address part in context: 1 match, 0 none
+// (also for a name that is no part), negative error.
 static int _envelope_part_match(const struct sieve_runtime_env *renv,
-				struct sieve_match_context *mctx,
-				const struct sieve_envelope_part *part,
-				const struct sieve_address_part *addrp)
+				struct sieve_match_context *mctx, string_t *name,
+				const void *context)
 {
+	const struct sieve_address_part *addrp = (const struct sieve_address_part *)context;
+	const struct sieve_envelope_part *part = _envelope_part_find(str_c(name));
+
+	if (part == NULL)
+		return 0;
+
 	const struct sieve_address *const *addrs =
 		part->get_addresses == NULL ? NULL : part->get_addresses(renv);
 
@@ -264,43 +267,10 @@ static int ext_envelope_operation_execute(const struct sieve_operation *op ATTR_
 		sieve_runtime_trace_error(renv, "invalid key-list operand");
 		return -1;
 	}
-
-	struct sieve_match_context *mctx =
-		sieve_match_begin(renv->interp, mtch, cmp, NULL, key_list);
-	bool matched = false, read_ok = true;
-	string_t *name;
-
-	while (!matched && read_ok) {
-		if (!sieve_coded_stringlist_next_item(env_parts, &name)) {
-			read_ok = false;
-			break;
-		}
-		if (name == NULL)
-			break;
-
-		const struct sieve_envelope_part *part = _envelope_part_find(str_c(name));
-
-		if (part == NULL)
-			continue;
-
-		int ret = _envelope_part_match(renv, mctx, part, addrp);
-
-		if (ret < 0)
-			read_ok = false;
-		else if (ret > 0)
-			matched = true;
-	}
-
-	int ret = sieve_match_end(mctx);
-
-	if (ret < 0 || !read_ok) {
-		sieve_runtime_trace_error(renv, "invalid string-list item");
-		return -1;
-	}
-	if (ret > 0)
-		matched = true;
-	sieve_interpreter_set_test_result(renv->interp, matched);
-	return 1;
+	return sieve_match_test_execute(renv,
+					sieve_match_begin(renv->interp, mtch, cmp, NULL, key_list),
+					env_parts, _envelope_part_match, addrp,
+					"invalid string-list item");
 }
 
 const struct sieve_operation envelope_operation = {

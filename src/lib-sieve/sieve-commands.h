@@ -184,20 +184,13 @@ bool sieve_action_operation_dump_head(const struct sieve_dumptime_env *denv,
 
 // Of the header and address tests:
 
-struct sieve_coded_stringlist;
-struct sieve_match_context;
 struct sieve_match_type;
 struct sieve_comparator;
 struct sieve_address_part;
 
-// Every value of every header in hdr_list, in order, until one matches: as an address list by
-// addrp, or with trailing blanks removed when addrp is NULL. Ends the match. 1 with *matched_r,
-// or -1 for a list or key list that cannot be read or a match type's error.
-int sieve_match_header_list(const struct sieve_runtime_env *renv,
-			    struct sieve_coded_stringlist *hdr_list,
-			    struct sieve_match_context *mctx,
-			    const struct sieve_address_part *addrp, bool *matched_r);
-// Reads the header and key lists at *address and sets the test result; 1, or -1 when corrupt.
+// Reads the header and key lists at *address, matches every value of every header in order
+// until one matches (as an address list by addrp, or with trailing blanks removed when addrp is
+// NULL) and sets the test result; 1, or -1 when corrupt.
 int sieve_match_headers_execute(const struct sieve_runtime_env *renv, sieve_size_t *address,
 				const struct sieve_match_type *mtch,
 				const struct sieve_comparator *cmp,

@@ -180,6 +180,16 @@ bool sieve_match_type_validate(struct sieve_validator *validator,
 	return mt->validate_context(validator, mt_arg, ctx, key_arg);
 }
 
+bool sieve_match_key_list_validate(struct sieve_validator *validator,
+				   struct sieve_command_context *cmd,
+				   struct sieve_ast_argument *key_arg, unsigned int arg_pos,
+				   const struct sieve_comparator *cmp_default)
+{
+	return sieve_validate_string_list_positional(validator, cmd, key_arg, "key list",
+						     arg_pos) &&
+		sieve_match_type_validate(validator, cmd, key_arg, &is_match_type, cmp_default);
+}
+
 bool sieve_match_substring_validate_context(struct sieve_validator *validator,
 					    struct sieve_ast_argument *arg,
 					    struct sieve_match_type_context *ctx,

@@ -81,6 +81,12 @@ bool sieve_match_type_validate(struct sieve_validator *validator,
 			       struct sieve_ast_argument *key_arg,
 			       const struct sieve_match_type *mcht_default,
 			       const struct sieve_comparator *cmp_default);
+// A test's key list at position arg_pos (a string list, activated), then its comparator and
+// match type with "is" and cmp_default as the defaults.
+bool sieve_match_key_list_validate(struct sieve_validator *validator,
+				   struct sieve_command_context *cmd,
+				   struct sieve_ast_argument *key_arg, unsigned int arg_pos,
+				   const struct sieve_comparator *cmp_default);
 // The check of match types that need a comparator able to match sub-strings.
 bool sieve_match_substring_validate_context(struct sieve_validator *validator,
 					    struct sieve_ast_argument *arg,

@@ -1,5 +1,6 @@
-// One match operation over a key list and the optional operands of tests that compare strings.
-// Corrupt code gives -1 or false with a trace line when tracing; nothing is logged.
+// One match operation over a key list, the optional operands of tests that compare strings and
+// the run those tests share. Corrupt code gives -1 or false with a trace line when tracing;
+// nothing is logged.
 #include "lib.h"
 #include "str.h"
 #include "sieve-code.h"
@@ -150,4 +151,74 @@ bool sieve_match_dump_optional_operands(const struct sieve_dumptime_env *denv,
 			return true;
 		}
 	}
+}
+
+int sieve_match_read_all_optional_operands(const struct sieve_runtime_env *renv,
+					   sieve_size_t *address,
+					   const struct sieve_comparator **cmp,
+					   const struct sieve_match_type **mtch,
+					   sieve_match_opt_read_t *read_opt, void *context)
+{
+	int opt_code = SIEVE_MATCH_OPT_END;
+
+	for (;;) {
+		int ret = sieve_match_read_optional_operands(renv, address, &opt_code, cmp, mtch);
+
+		if (ret <= 0)
+			return ret;
+		if (opt_code == SIEVE_MATCH_OPT_END)
+			return 1;
+		if (read_opt == NULL) {
+			sieve_runtime_trace_error(renv, "invalid optional operand");
+			return -1;
+		}
+		ret = read_opt(renv, address, opt_code, context);
+		if (ret <= 0)
+			return ret;
+	}
+}
+
+bool sieve_match_dump_all_optional_operands(const struct sieve_dumptime_env *denv,
+					    sieve_size_t *address, sieve_match_opt_dump_t *dump_opt)
+{
+	int opt_code = SIEVE_MATCH_OPT_END;
+
+	for (;;) {
+		if (!sieve_match_dump_optional_operands(denv, address, &opt_code))
+			return false;
+		if (opt_code == SIEVE_MATCH_OPT_END)
+			return true;
+		if (dump_opt == NULL || !dump_opt(denv, address, opt_code))
+			return false;
+	}
+}
+
+int sieve_match_test_execute(const struct sieve_runtime_env *renv,
+			     struct sieve_match_context *mctx, struct sieve_coded_stringlist *items,
+			     sieve_match_item_t *match_item, const void *context,
+			     const char *item_error)
+{
+	int ret = 0;
+
+	if (items == NULL)
+		ret = match_item(renv, mctx, NULL, context);
+	while (items != NULL && ret == 0) {
+		string_t *item;
+
+		if (!sieve_coded_stringlist_next_item(items, &item))
+			ret = -1;
+		else if (item == NULL)
+			break;
+		else
+			ret = match_item(renv, mctx, item, context);
+	}
+
+	int end = sieve_match_end(mctx);
+
+	if (ret < 0 || end < 0) {
+		sieve_runtime_trace_error(renv, "%s", item_error);
+		return -1;
+	}
+	sieve_interpreter_set_test_result(renv->interp, ret > 0 || end > 0);
+	return 1;
 }

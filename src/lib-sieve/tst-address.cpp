@@ -76,11 +76,8 @@ static bool tst_address_validate(struct sieve_validator *validator,
 	if (sieve_ast_stringlist_map(&item, validator, tst_address_header_check) <= 0 &&
 	    item != NULL)
 		return false;
-	arg = arg->next;
-	if (!sieve_validate_string_list_positional(validator, cmd, arg, "key list", 2))
-		return false;
-	return sieve_match_type_validate(validator, cmd, arg, &is_match_type,
-					 &i_ascii_casemap_comparator);
+	return sieve_match_key_list_validate(validator, cmd, arg->next, 2,
+					     &i_ascii_casemap_comparator);
 }
 
 static bool tst_address_generate(const struct sieve_codegen_env *cgenv,

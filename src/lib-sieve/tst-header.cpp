@@ -41,13 +41,9 @@ static bool tst_header_validate(struct sieve_validator *validator,
 {
 	struct sieve_ast_argument *arg = cmd->first_positional;
 
-	if (!sieve_validate_string_list_positional(validator, cmd, arg, "header names", 1))
-		return false;
-	arg = arg->next;
-	if (!sieve_validate_string_list_positional(validator, cmd, arg, "key list", 2))
-		return false;
-	return sieve_match_type_validate(validator, cmd, arg, &is_match_type,
-					 &i_ascii_casemap_comparator);
+	return sieve_validate_string_list_positional(validator, cmd, arg, "header names", 1) &&
+		sieve_match_key_list_validate(validator, cmd, arg->next, 2,
+					      &i_ascii_casemap_comparator);
 }
 
 bool sieve_generate_test_operation(const struct sieve_codegen_env *cgenv,
@@ -78,45 +74,31 @@ const struct sieve_command tst_header = {
 
 /* Execution */
 
-int sieve_match_header_list(const struct sieve_runtime_env *renv,
-			    struct sieve_coded_stringlist *hdr_list,
-			    struct sieve_match_context *mctx,
-			    const struct sieve_address_part *addrp, bool *matched_r)
+// The values of one header, as address lists by the address part in context, or with trailing
+// blanks removed when there is none. A header that cannot be fetched has no values.
+static int tst_header_match_name(const struct sieve_runtime_env *renv,
+				 struct sieve_match_context *mctx, string_t *name,
+				 const void *context)
 {
-	string_t *name;
+	const struct sieve_address_part *addrp = (const struct sieve_address_part *)context;
+	const char *const *values;
 	int ret = 0;
 
-	*matched_r = false;
-	while (ret == 0) {
-		if (!sieve_coded_stringlist_next_item(hdr_list, &name))
-			return -1;
-		if (name == NULL)
-			break;
-
-		const char *const *values;
-
-		if (mail_get_headers_utf8(renv->msgdata->mail, str_c(name), &values) < 0)
+	if (mail_get_headers_utf8(renv->msgdata->mail, str_c(name), &values) < 0)
+		return 0;
+	for (; *values != NULL && ret == 0; values++) {
+		if (addrp != NULL) {
+			ret = sieve_address_match(addrp, mctx, *values);
 			continue;
-		for (; *values != NULL && ret == 0; values++) {
-			if (addrp != NULL) {
-				ret = sieve_address_match(addrp, mctx, *values);
-				continue;
-			}
-
-			size_t len = strlen(*values);
-
-			while (len > 0 && ((*values)[len - 1] == ' ' || (*values)[len - 1] == '\t'))
-				len--;
-			ret = sieve_match_value(mctx, *values, len);
 		}
+
+		size_t len = strlen(*values);
+
+		while (len > 0 && ((*values)[len - 1] == ' ' || (*values)[len - 1] == '\t'))
+			len--;
+		ret = sieve_match_value(mctx, *values, len);
 	}
-
-	int end = sieve_match_end(mctx);
-
-	if (ret < 0 || end < 0)
-		return -1;
-	*matched_r = ret > 0 || end > 0;
-	return 1;
+	return ret;
 }
 
 int sieve_match_headers_execute(const struct sieve_runtime_env *renv, sieve_size_t *address,
@@ -138,17 +120,10 @@ int sieve_match_headers_execute(const struct sieve_runtime_env *renv, sieve_size
 		return -1;
 	}
 	sieve_runtime_trace(renv, "%s test", addrp != NULL ? "ADDRESS" : "HEADER");
-
-	struct sieve_match_context *mctx =
-		sieve_match_begin(renv->interp, mtch, cmp, NULL, key_list);
-	bool matched;
-
-	if (sieve_match_header_list(renv, hdr_list, mctx, addrp, &matched) < 0) {
-		sieve_runtime_trace_error(renv, "invalid string-list item");
-		return -1;
-	}
-	sieve_interpreter_set_test_result(renv->interp, matched);
-	return 1;
+	return sieve_match_test_execute(renv,
+					sieve_match_begin(renv->interp, mtch, cmp, NULL, key_list),
+					hdr_list, tst_header_match_name, addrp,
+					"invalid string-list item");
 }
 
 static int tst_header_operation_execute(const struct sieve_operation *op ATTR_UNUSED,
@@ -157,15 +132,10 @@ static int tst_header_operation_execute(const struct sieve_operation *op ATTR_UN
 {
 	const struct sieve_comparator *cmp = &i_ascii_casemap_comparator;
 	const struct sieve_match_type *mtch = &is_match_type;
-	int opt_code = SIEVE_MATCH_OPT_END;
-	int ret = sieve_match_read_optional_operands(renv, address, &opt_code, &cmp, &mtch);
+	int ret = sieve_match_read_all_optional_operands(renv, address, &cmp, &mtch, NULL, NULL);
 
 	if (ret <= 0)
 		return ret;
-	if (opt_code != SIEVE_MATCH_OPT_END) {
-		sieve_runtime_trace_error(renv, "invalid optional operand");
-		return -1;
-	}
 	return sieve_match_headers_execute(renv, address, mtch, cmp, NULL);
 }
 
@@ -173,12 +143,9 @@ static bool tst_header_operation_dump(const struct sieve_operation *op ATTR_UNUS
 				      const struct sieve_dumptime_env *denv,
 				      sieve_size_t *address)
 {
-	int opt_code = SIEVE_MATCH_OPT_END;
-
 	sieve_code_dumpf(denv, "HEADER");
 	sieve_code_descend(denv);
-	return sieve_match_dump_optional_operands(denv, address, &opt_code) &&
-		opt_code == SIEVE_MATCH_OPT_END &&
+	return sieve_match_dump_all_optional_operands(denv, address, NULL) &&
 		sieve_opr_stringlist_dump(denv, address, "header names") &&
 		sieve_opr_stringlist_dump(denv, address, "key list");
 }

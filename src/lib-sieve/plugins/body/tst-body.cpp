@@ -106,12 +106,8 @@ static bool tst_body_registered(struct sieve_validator *validator,
 static bool tst_body_validate(struct sieve_validator *validator,
 			      struct sieve_command_context *cmd)
 {
-	struct sieve_ast_argument *arg = cmd->first_positional;
-
-	if (!sieve_validate_string_list_positional(validator, cmd, arg, "key list", 1))
-		return false;
-	return sieve_match_type_validate(validator, cmd, arg, &is_match_type,
-					 &i_ascii_casemap_comparator);
+	return sieve_match_key_list_validate(validator, cmd, cmd->first_positional, 1,
+					     &i_ascii_casemap_comparator);
 }
 
 static bool tst_body_generate(const struct sieve_codegen_env *cgenv,
@@ -134,81 +130,84 @@ const struct sieve_command body_test = {
 
 /* The operation */
 
+static bool ext_body_dump_transform(const struct sieve_dumptime_env *denv,
+				    sieve_size_t *address, int opt_code)
+{
+	unsigned int transform;
+
+	if (opt_code != OPT_BODY_TRANSFORM ||
+	    !sieve_binary_read_byte(denv->sbin, address, &transform))
+		return false;
+	switch (transform) {
+	case TST_BODY_TRANSFORM_RAW:
+		sieve_code_dumpf(denv, "BODY-TRANSFORM: RAW");
+		return true;
+	case TST_BODY_TRANSFORM_TEXT:
+		sieve_code_dumpf(denv, "BODY-TRANSFORM: TEXT");
+		return true;
+	case TST_BODY_TRANSFORM_CONTENT:
+		sieve_code_dumpf(denv, "BODY-TRANSFORM: CONTENT");
+		sieve_code_descend(denv);
+		if (!sieve_opr_stringlist_dump(denv, address, "content types"))
+			return false;
+		sieve_code_ascend(denv);
+		return true;
+	default:
+		return false;
+	}
+}
+
 static bool ext_body_operation_dump(const struct sieve_operation *op ATTR_UNUSED,
 				    const struct sieve_dumptime_env *denv,
 				    sieve_size_t *address)
 {
-	int opt_code = SIEVE_MATCH_OPT_END;
-
 	sieve_code_dumpf(denv, "BODY");
 	sieve_code_descend(denv);
-	for (;;) {
-		if (!sieve_match_dump_optional_operands(denv, address, &opt_code))
-			return false;
-		if (opt_code == SIEVE_MATCH_OPT_END)
-			break;
-		if (opt_code != OPT_BODY_TRANSFORM)
-			return false;
-
-		unsigned int transform;
-
-		if (!sieve_binary_read_byte(denv->sbin, address, &transform))
-			return false;
-		switch (transform) {
-		case TST_BODY_TRANSFORM_RAW:
-			sieve_code_dumpf(denv, "BODY-TRANSFORM: RAW");
-			break;
-		case TST_BODY_TRANSFORM_TEXT:
-			sieve_code_dumpf(denv, "BODY-TRANSFORM: TEXT");
-			break;
-		case TST_BODY_TRANSFORM_CONTENT:
-			sieve_code_dumpf(denv, "BODY-TRANSFORM: CONTENT");
-			sieve_code_descend(denv);
-			if (!sieve_opr_stringlist_dump(denv, address, "content types"))
-				return false;
-			sieve_code_ascend(denv);
-			break;
-		default:
-			return false;
-		}
-	}
-	return sieve_opr_stringlist_dump(denv, address, "key list");
+	return sieve_match_dump_all_optional_operands(denv, address, ext_body_dump_transform) &&
+		sieve_opr_stringlist_dump(denv, address, "key list");
 }
 
-// Matches each body in order until one matches: 1, or -1 for a key list that cannot be read.
-static int ext_body_match(const struct sieve_runtime_env *renv,
-			  const struct sieve_match_type *mtch,
-			  const struct sieve_comparator *cmp,
-			  struct sieve_coded_stringlist *key_list,
-			  const struct ext_body_part *parts)
+// The transform and, for :content, its content types.
+struct ext_body_transform_data {
+	unsigned int transform;
+	struct sieve_coded_stringlist *ctype_list;
+};
+
+static int ext_body_read_transform(const struct sieve_runtime_env *renv, sieve_size_t *address,
+				   int opt_code, void *context)
 {
-	bool mvalues_active = sieve_match_values_set_enabled(renv->interp, false);
-	struct sieve_match_context *mctx =
-		sieve_match_begin(renv->interp, mtch, cmp, NULL, key_list);
-	bool matched = false;
-	int ret = 1;
+	struct ext_body_transform_data *data = (struct ext_body_transform_data *)context;
 
-	for (; !matched && parts->content != NULL; parts++) {
-		int mret = sieve_match_value(mctx, parts->content, parts->size);
-
-		if (mret < 0) {
-			sieve_runtime_trace_error(renv, "invalid string list item");
-			ret = -1;
-			break;
-		}
-		matched = mret > 0;
+	if (opt_code != OPT_BODY_TRANSFORM) {
+		sieve_runtime_trace_error(renv, "unknown optional operand");
+		return 0;
 	}
-
-	int end = sieve_match_end(mctx);
-
-	(void)sieve_match_values_set_enabled(renv->interp, mvalues_active);
-	if (end < 0) {
-		sieve_runtime_trace_error(renv, "invalid string list item");
+	if (!sieve_binary_read_byte(renv->sbin, address, &data->transform) ||
+	    data->transform > TST_BODY_TRANSFORM_TEXT) {
+		sieve_runtime_trace_error(renv, "invalid body transform type");
 		return -1;
 	}
-	if (ret == 1)
-		sieve_interpreter_set_test_result(renv->interp, end > 0 || matched);
-	return ret;
+	if (data->transform == TST_BODY_TRANSFORM_CONTENT &&
+	    (data->ctype_list = sieve_opr_stringlist_read(renv, address)) == NULL) {
+		sieve_runtime_trace_error(renv, "invalid :content body transform operand");
+		return -1;
+	}
+	return 1;
+}
+
+// context: the bodies, up to the entry without content.
+static int ext_body_match_parts(const struct sieve_runtime_env *renv ATTR_UNUSED,
+				struct sieve_match_context *mctx, string_t *item ATTR_UNUSED,
+				const void *context)
+{
+	for (const struct ext_body_part *part = (const struct ext_body_part *)context;
+	     part->content != NULL; part++) {
+		int ret = sieve_match_value(mctx, part->content, part->size);
+
+		if (ret != 0)
+			return ret;
+	}
+	return 0;
 }
 
 static const char *const _no_content_types[] = { "", NULL };
@@ -219,32 +218,12 @@ static int ext_body_operation_execute(const struct sieve_operation *op ATTR_UNUS
 {
 	const struct sieve_comparator *cmp = &i_ascii_casemap_comparator;
 	const struct sieve_match_type *mtch = &is_match_type;
-	unsigned int transform = TST_BODY_TRANSFORM_TEXT;
-	struct sieve_coded_stringlist *ctype_list = NULL;
-	int opt_code = SIEVE_MATCH_OPT_END;
+	struct ext_body_transform_data tdata = { TST_BODY_TRANSFORM_TEXT, NULL };
+	int ret = sieve_match_read_all_optional_operands(renv, address, &cmp, &mtch,
+							 ext_body_read_transform, &tdata);
 
-	for (;;) {
-		int ret = sieve_match_read_optional_operands(renv, address, &opt_code, &cmp, &mtch);
-
-		if (ret <= 0)
-			return ret;
-		if (opt_code == SIEVE_MATCH_OPT_END)
-			break;
-		if (opt_code != OPT_BODY_TRANSFORM) {
-			sieve_runtime_trace_error(renv, "unknown optional operand");
-			return 0;
-		}
-		if (!sieve_binary_read_byte(renv->sbin, address, &transform) ||
-		    transform > TST_BODY_TRANSFORM_TEXT) {
-			sieve_runtime_trace_error(renv, "invalid body transform type");
-			return -1;
-		}
-		if (transform == TST_BODY_TRANSFORM_CONTENT &&
-		    (ctype_list = sieve_opr_stringlist_read(renv, address)) == NULL) {
-			sieve_runtime_trace_error(renv, "invalid :content body transform operand");
-			return -1;
-		}
-	}
+	if (ret <= 0)
+		return ret;
 
 	struct sieve_coded_stringlist *key_list = sieve_opr_stringlist_read(renv, address);
 
@@ -255,8 +234,8 @@ static int ext_body_operation_execute(const struct sieve_operation *op ATTR_UNUS
 
 	const char *const *content_types = _no_content_types;
 
-	if (ctype_list != NULL &&
-	    !sieve_coded_stringlist_read_all(ctype_list, pool_datastack_create(),
+	if (tdata.ctype_list != NULL &&
+	    !sieve_coded_stringlist_read_all(tdata.ctype_list, pool_datastack_create(),
 					     &content_types)) {
 		sieve_runtime_trace_error(renv, "invalid content-type-list operand");
 		return -1;
@@ -265,10 +244,18 @@ static int ext_body_operation_execute(const struct sieve_operation *op ATTR_UNUS
 
 	struct ext_body_part *parts;
 
-	if (!ext_body_get_content(renv, content_types, transform != TST_BODY_TRANSFORM_RAW,
-				  &parts))
+	if (!ext_body_get_content(renv, content_types,
+				  tdata.transform != TST_BODY_TRANSFORM_RAW, &parts))
 		return 0;
-	return ext_body_match(renv, mtch, cmp, key_list, parts);
+
+	// A body test never changes the match values.
+	bool mvalues_active = sieve_match_values_set_enabled(renv->interp, false);
+
+	ret = sieve_match_test_execute(renv,
+				       sieve_match_begin(renv->interp, mtch, cmp, NULL, key_list),
+				       NULL, ext_body_match_parts, parts, "invalid string list item");
+	(void)sieve_match_values_set_enabled(renv->interp, mvalues_active);
+	return ret;
 }
 
 const struct sieve_operation body_operation = {

@@ -89,33 +89,51 @@ const struct sieve_command tst_hasflag = {
 	.generate = tst_hasflag_generate
 };
 
+static bool tst_hasflag_dump_variables(const struct sieve_dumptime_env *denv,
+				       sieve_size_t *address, int opt_code)
+{
+	return opt_code == EXT_IMAPFLAGS_HASFLAG_OPT_VARIABLES &&
+		sieve_opr_stringlist_dump(denv, address, "variables");
+}
+
 static bool tst_hasflag_operation_dump(const struct sieve_operation *op ATTR_UNUSED,
 				       const struct sieve_dumptime_env *denv,
 				       sieve_size_t *address)
 {
-	int opt_code = SIEVE_MATCH_OPT_END;
-
 	sieve_code_dumpf(denv, "HASFLAG");
 	sieve_code_descend(denv);
-	for (;;) {
-		if (!sieve_match_dump_optional_operands(denv, address, &opt_code))
-			return false;
-		if (opt_code == SIEVE_MATCH_OPT_END)
-			break;
-		if (opt_code != EXT_IMAPFLAGS_HASFLAG_OPT_VARIABLES ||
-		    !sieve_opr_stringlist_dump(denv, address, "variables"))
-			return false;
-	}
-	return sieve_opr_stringlist_dump(denv, address, "list of flags");
+	return sieve_match_dump_all_optional_operands(denv, address, tst_hasflag_dump_variables) &&
+		sieve_opr_stringlist_dump(denv, address, "list of flags");
 }
 
-// Matches every flag iter yields: 1 on a match, 0 without, -1 on failure.
-static int tst_hasflag_match_flags(struct sieve_match_context *mctx,
-				   struct ext_imapflags_iter *iter)
+// context: where the list of variables goes (a struct sieve_coded_stringlist **).
+static int tst_hasflag_read_variables(const struct sieve_runtime_env *renv,
+				      sieve_size_t *address, int opt_code, void *context)
 {
+	struct sieve_coded_stringlist **variables_list = (struct sieve_coded_stringlist **)context;
+
+	if (opt_code != EXT_IMAPFLAGS_HASFLAG_OPT_VARIABLES) {
+		sieve_runtime_trace_error(renv, "invalid optional operand");
+		return -1;
+	}
+	*variables_list = sieve_opr_stringlist_read(renv, address);
+	if (*variables_list == NULL) {
+		sieve_runtime_trace_error(renv, "invalid variables-list operand");
+		return -1;
+	}
+	return 1;
+}
+
+// The flags of one variable's value, or of the internal list when value is NULL.
+static int tst_hasflag_match_flags(const struct sieve_runtime_env *renv,
+				   struct sieve_match_context *mctx, string_t *value,
+				   const void *context ATTR_UNUSED)
+{
+	struct ext_imapflags_iter iter;
 	const char *flag;
 
-	while ((flag = ext_imapflags_iter_get_flag(iter)) != NULL) {
+	ext_imapflags_get_flags_init(&iter, renv, value);
+	while ((flag = ext_imapflags_iter_get_flag(&iter)) != NULL) {
 		int ret = sieve_match_value(mctx, flag, strlen(flag));
 
 		if (ret != 0)
@@ -131,25 +149,12 @@ static int tst_hasflag_operation_execute(const struct sieve_operation *op ATTR_U
 	const struct sieve_comparator *cmp = &i_ascii_casemap_comparator;
 	const struct sieve_match_type *mtch = &is_match_type;
 	struct sieve_coded_stringlist *variables_list = NULL;
-	int opt_code = SIEVE_MATCH_OPT_END;
+	int ret = sieve_match_read_all_optional_operands(renv, address, &cmp, &mtch,
+							 tst_hasflag_read_variables,
+							 &variables_list);
 
-	for (;;) {
-		int ret = sieve_match_read_optional_operands(renv, address, &opt_code, &cmp, &mtch);
-
-		if (ret <= 0)
-			return ret;
-		if (opt_code == SIEVE_MATCH_OPT_END)
-			break;
-		if (opt_code != EXT_IMAPFLAGS_HASFLAG_OPT_VARIABLES) {
-			sieve_runtime_trace_error(renv, "invalid optional operand");
-			return -1;
-		}
-		variables_list = sieve_opr_stringlist_read(renv, address);
-		if (variables_list == NULL) {
-			sieve_runtime_trace_error(renv, "invalid variables-list operand");
-			return -1;
-		}
-	}
+	if (ret <= 0)
+		return ret;
 
 	struct sieve_coded_stringlist *flag_list = sieve_opr_stringlist_read(renv, address);
 
@@ -158,40 +163,11 @@ static int tst_hasflag_operation_execute(const struct sieve_operation *op ATTR_U
 		return -1;
 	}
 	sieve_runtime_trace(renv, "HASFLAG test");
-
-	struct sieve_match_context *mctx =
-		sieve_match_begin(renv->interp, mtch, cmp, &_flag_extractor, flag_list);
-	struct ext_imapflags_iter iter;
-	bool matched = false, result = true;
-
-	if (variables_list == NULL) {
-		ext_imapflags_get_flags_init(&iter, renv, NULL);
-		int ret = tst_hasflag_match_flags(mctx, &iter);
-
-		result = ret >= 0;
-		matched = ret > 0;
-	} else {
-		string_t *value = NULL;
-
-		while (result && !matched &&
-		       (result = sieve_coded_stringlist_next_item(variables_list, &value)) &&
-		       value != NULL) {
-			ext_imapflags_get_flags_init(&iter, renv, value);
-			int ret = tst_hasflag_match_flags(mctx, &iter);
-
-			result = ret >= 0;
-			matched = ret > 0;
-		}
-	}
-
-	int end = sieve_match_end(mctx);
-
-	if (!result || end < 0) {
-		sieve_runtime_trace_error(renv, "invalid string list item");
-		return -1;
-	}
-	sieve_interpreter_set_test_result(renv->interp, matched || end > 0);
-	return 1;
+	return sieve_match_test_execute(renv,
+					sieve_match_begin(renv->interp, mtch, cmp,
+							  &_flag_extractor, flag_list),
+					variables_list, tst_hasflag_match_flags, NULL,
+					"invalid string list item");
 }
 
 const struct sieve_operation hasflag_operation = {

@@ -29,12 +29,8 @@ static bool tst_string_validate(struct sieve_validator *validator,
 {
 	struct sieve_ast_argument *arg = cmd->first_positional;
 
-	if (!sieve_validate_string_list_positional(validator, cmd, arg, "source", 1))
-		return false;
-	arg = arg->next;
-	if (!sieve_validate_string_list_positional(validator, cmd, arg, "key list", 2))
-		return false;
-	return sieve_match_type_validate(validator, cmd, arg, &is_match_type, &i_octet_comparator);
+	return sieve_validate_string_list_positional(validator, cmd, arg, "source", 1) &&
+		sieve_match_key_list_validate(validator, cmd, arg->next, 2, &i_octet_comparator);
 }
 
 static bool tst_string_generate(const struct sieve_codegen_env *cgenv,
@@ -59,14 +55,21 @@ static bool tst_string_operation_dump(const struct sieve_operation *op ATTR_UNUS
 				      const struct sieve_dumptime_env *denv,
 				      sieve_size_t *address)
 {
-	int opt_code = SIEVE_MATCH_OPT_END;
-
 	sieve_code_dumpf(denv, "STRING-TEST");
 	sieve_code_descend(denv);
-	return sieve_match_dump_optional_operands(denv, address, &opt_code) &&
-		opt_code == SIEVE_MATCH_OPT_END &&
+	return sieve_match_dump_all_optional_operands(denv, address, NULL) &&
 		sieve_opr_stringlist_dump(denv, address, "source") &&
 		sieve_opr_stringlist_dump(denv, address, "key list");
+}
+
+// An empty source is matched as an absent value, so that :count passes it over.
+static int tst_string_match_source(const struct sieve_runtime_env *renv ATTR_UNUSED,
+				   struct sieve_match_context *mctx, string_t *source,
+				   const void *context ATTR_UNUSED)
+{
+	if (str_len(source) == 0)
+		return sieve_match_value(mctx, NULL, 0);
+	return sieve_match_value(mctx, str_c(source), str_len(source));
 }
 
 static int tst_string_operation_execute(const struct sieve_operation *op ATTR_UNUSED,
@@ -75,15 +78,10 @@ static int tst_string_operation_execute(const struct sieve_operation *op ATTR_UN
 {
 	const struct sieve_comparator *cmp = &i_octet_comparator;
 	const struct sieve_match_type *mtch = &is_match_type;
-	int opt_code = SIEVE_MATCH_OPT_END;
-	int ret = sieve_match_read_optional_operands(renv, address, &opt_code, &cmp, &mtch);
+	int ret = sieve_match_read_all_optional_operands(renv, address, &cmp, &mtch, NULL, NULL);
 
 	if (ret <= 0)
 		return ret;
-	if (opt_code != SIEVE_MATCH_OPT_END) {
-		sieve_runtime_trace_error(renv, "invalid optional operand");
-		return -1;
-	}
 
 	struct sieve_coded_stringlist *source = sieve_opr_stringlist_read(renv, address);
 
@@ -99,33 +97,10 @@ static int tst_string_operation_execute(const struct sieve_operation *op ATTR_UN
 		return -1;
 	}
 	sieve_runtime_trace(renv, "STRING test");
-
-	struct sieve_match_context *mctx =
-		sieve_match_begin(renv->interp, mtch, cmp, NULL, key_list);
-	bool matched = false, result = true;
-	string_t *src_item = NULL;
-
-	while (result && !matched &&
-	       (result = sieve_coded_stringlist_next_item(source, &src_item)) &&
-	       src_item != NULL) {
-		int mret = str_len(src_item) == 0 ?
-			sieve_match_value(mctx, NULL, 0) :
-			sieve_match_value(mctx, str_c(src_item), str_len(src_item));
-
-		if (mret < 0)
-			result = false;
-		else if (mret > 0)
-			matched = true;
-	}
-
-	int end = sieve_match_end(mctx);
-
-	if (!result || end < 0) {
-		sieve_runtime_trace_error(renv, "invalid string list item");
-		return -1;
-	}
-	sieve_interpreter_set_test_result(renv->interp, matched || end > 0);
-	return 1;
+	return sieve_match_test_execute(renv,
+					sieve_match_begin(renv->interp, mtch, cmp, NULL, key_list),
+					source, tst_string_match_source, NULL,
+					"invalid string list item");
 }
 
 const struct sieve_operation tst_string_operation = {
