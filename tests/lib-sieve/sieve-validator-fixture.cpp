@@ -17,8 +17,11 @@
 #include "sieve-code-dumper.h"
 #include "sieve-objects.h"
 #include "str.h"
+#include "buffer.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 compile_result::compile_result(compile_result &&other) noexcept
 	: ok(other.ok), errors(std::move(other.errors)), sbin(other.sbin)
@@ -96,6 +99,32 @@ std::vector<unsigned char> program_bytes(struct sieve_binary *sbin)
 
 	EXPECT_TRUE(sieve_binary_block_set_active(sbin, SBIN_SYSBLOCK_MAIN_PROGRAM, &old_id));
 	return std::vector<unsigned char>(sbin->code, sbin->code + sbin->code_size);
+}
+
+compile_result compile_patched(const std::string &text, const program_patch &patch)
+{
+	compile_result compiled = compile_script(text, true);
+
+	EXPECT_TRUE(compiled.ok) << compiled.errors;
+	if (!compiled.ok)
+		return compiled;
+
+	std::vector<unsigned char> code = program_bytes(compiled.sbin);
+	auto pos = std::search(code.begin(), code.end(), patch.bytes.begin(), patch.bytes.end());
+
+	compiled.ok = pos != code.end();
+	EXPECT_TRUE(compiled.ok) << dump_binary(compiled.sbin);
+	if (!compiled.ok)
+		return compiled;
+
+	unsigned char *data =
+		(unsigned char *)buffer_get_modifiable_data(compiled.sbin->data, NULL);
+	unsigned int old_id;
+
+	data[(size_t)(pos - code.begin()) + patch.at] = patch.value;
+	EXPECT_TRUE(sieve_binary_block_set_active(compiled.sbin, SBIN_SYSBLOCK_MAIN_PROGRAM,
+						  &old_id));
+	return compiled;
 }
 
 std::string dump_binary(struct sieve_binary *sbin, bool *ok_r)

@@ -1,5 +1,6 @@
 // Test helpers for the Sieve compiler: a script text parsed, validated and optionally generated,
-// with the messages it produced, the code of its main program and the dump of its binary.
+// with the messages it produced, the code of its main program (read, or patched to look corrupt)
+// and the dump of its binary.
 #ifndef SIEVE_VALIDATOR_FIXTURE_H
 #define SIEVE_VALIDATOR_FIXTURE_H
 
@@ -45,6 +46,16 @@ std::string err_line(int line, const std::string &msg);
 
 // The main program block of a binary.
 std::vector<unsigned char> program_bytes(struct sieve_binary *sbin);
+// A change to the main program: byte at of the first run of bytes becomes value.
+struct program_patch {
+	std::vector<unsigned char> bytes;
+	size_t at;
+	unsigned char value;
+};
+
+// compile_script with generation, then the patch applied, the program reading the changed code;
+// not ok, with a test failure, when the script does not compile or the bytes are not there.
+compile_result compile_patched(const std::string &text, const program_patch &patch);
 // The whole dump of a binary; the dump must succeed unless ok_r is given to receive its result.
 std::string dump_binary(struct sieve_binary *sbin, bool *ok_r = NULL);
 

@@ -339,25 +339,23 @@ TEST(CoreTestCode, OptionalOperandsAndDump)
 struct corrupt_case {
 	const char *name;
 	std::string script;
-	// Bytes of the operation in the program, and which of them to change to what.
-	std::vector<unsigned char> op_bytes;
-	size_t patch_at;
-	unsigned char patch;
+	// Found among the bytes of the operation.
+	program_patch patch;
 };
 
 const std::vector<corrupt_case> corrupt_cases = {
 	{ "match type beyond the registry", "if header :is \"s\" \"k\" { discard; }\n",
-	  { 9, 0, 2, 5, 0, 0 }, 4, 7 },
+	  { { 9, 0, 2, 5, 0, 0 }, 4, 7 } },
 	{ "comparator beyond the registry", "if header :comparator \"i;octet\" \"s\" \"k\" "
-	  "{ discard; }\n", { 9, 0, 1, 4, 0, 0 }, 4, 2 },
+	  "{ discard; }\n", { { 9, 0, 1, 4, 0, 0 }, 4, 2 } },
 	{ "unknown optional id", "if header :is \"s\" \"k\" { discard; }\n",
-	  { 9, 0, 2, 5, 0, 0 }, 2, 9 },
+	  { { 9, 0, 2, 5, 0, 0 }, 2, 9 } },
 	{ "address part beyond the registry", "if address :domain \"to\" \"k\" { discard; }\n",
-	  { 8, 0, 2, 6, 2, 0 }, 4, 3 },
+	  { { 8, 0, 2, 6, 2, 0 }, 4, 3 } },
 	{ "address unknown optional id", "if address :domain \"to\" \"k\" { discard; }\n",
-	  { 8, 0, 2, 6, 2, 0 }, 2, 5 },
-	{ "header list of wrong class", "if exists \"from\" { discard; }\n", { 10, 2 }, 1, 1 },
-	{ "size limit of wrong class", "if size :over 5 { discard; }\n", { 11, 1 }, 1, 2 },
+	  { { 8, 0, 2, 6, 2, 0 }, 2, 5 } },
+	{ "header list of wrong class", "if exists \"from\" { discard; }\n", { { 10, 2 }, 1, 1 } },
+	{ "size limit of wrong class", "if size :over 5 { discard; }\n", { { 11, 1 }, 1, 2 } },
 };
 
 class CoreTestCorrupt : public ::testing::TestWithParam<corrupt_case> {};
@@ -365,25 +363,13 @@ class CoreTestCorrupt : public ::testing::TestWithParam<corrupt_case> {};
 TEST_P(CoreTestCorrupt, NoKeepAttempted)
 {
 	const corrupt_case &c = GetParam();
-	compile_result compiled = compile_script(c.script, true);
+	compile_result compiled = compile_patched(c.script, c.patch);
 
-	ASSERT_TRUE(compiled.ok) << compiled.errors;
-
-	struct sieve_binary *sbin = compiled.sbin;
-	std::vector<unsigned char> code = program_bytes(sbin);
-	auto pos = std::search(code.begin(), code.end(), c.op_bytes.begin(), c.op_bytes.end());
-
-	ASSERT_NE(pos, code.end());
-
-	unsigned char *data = (unsigned char *)buffer_get_modifiable_data(sbin->data, NULL);
-	unsigned int old_id;
-
-	data[(size_t)(pos - code.begin()) + c.patch_at] = c.patch;
-	ASSERT_TRUE(sieve_binary_block_set_active(sbin, SBIN_SYSBLOCK_MAIN_PROGRAM, &old_id));
+	ASSERT_TRUE(compiled.ok);
 
 	runtime_fixture fx(base_message);
 
-	EXPECT_EQ(fx.execute(sbin), SIEVE_EXEC_BIN_CORRUPT);
+	EXPECT_EQ(fx.execute(compiled.sbin), SIEVE_EXEC_BIN_CORRUPT);
 	EXPECT_TRUE(fx.stored("INBOX").empty());
 }
 
