@@ -164,40 +164,39 @@ static string_t *ext_imapflags_get_target(const struct sieve_runtime_env *renv,
 	return target;
 }
 
-int ext_imapflags_set_flags(const struct sieve_runtime_env *renv,
-			    struct sieve_variable_storage *storage, unsigned int var_index,
-			    string_t *flags)
+static int ext_imapflags_edit_target(const struct sieve_runtime_env *renv,
+				     struct sieve_variable_storage *storage, unsigned int var_index,
+				     string_t *flags,
+				     void (*edit)(string_t *flags_list, string_t *flags))
 {
 	string_t *target = ext_imapflags_get_target(renv, storage, var_index);
 
 	if (target == NULL)
 		return -1;
-	flags_list_set_flags(target, flags);
+	edit(target, flags);
 	return 1;
+}
+
+int ext_imapflags_set_flags(const struct sieve_runtime_env *renv,
+			    struct sieve_variable_storage *storage, unsigned int var_index,
+			    string_t *flags)
+{
+	return ext_imapflags_edit_target(renv, storage, var_index, flags, flags_list_set_flags);
 }
 
 int ext_imapflags_add_flags(const struct sieve_runtime_env *renv,
 			    struct sieve_variable_storage *storage, unsigned int var_index,
 			    string_t *flags)
 {
-	string_t *target = ext_imapflags_get_target(renv, storage, var_index);
-
-	if (target == NULL)
-		return -1;
-	flags_list_add_flags(target, flags);
-	return 1;
+	return ext_imapflags_edit_target(renv, storage, var_index, flags, flags_list_add_flags);
 }
 
 int ext_imapflags_remove_flags(const struct sieve_runtime_env *renv,
 			       struct sieve_variable_storage *storage, unsigned int var_index,
 			       string_t *flags)
 {
-	string_t *target = ext_imapflags_get_target(renv, storage, var_index);
-
-	if (target == NULL)
-		return -1;
-	flags_list_remove_flags(target, flags);
-	return 1;
+	return ext_imapflags_edit_target(renv, storage, var_index, flags,
+					 flags_list_remove_flags);
 }
 
 int ext_imapflags_get_flags_string(const struct sieve_runtime_env *renv,
@@ -391,41 +390,4 @@ bool ext_imapflags_command_operation_dump(const struct sieve_operation *op,
 	sieve_code_dumpf(denv, "%s", op->mnemonic);
 	sieve_code_descend(denv);
 	return ext_imapflags_command_operands_dump(denv, address);
-}
-
-/* Execution */
-
-int ext_imapflags_command_execute(const struct sieve_runtime_env *renv, sieve_size_t *address,
-				  const char *trace, const char *item_error,
-				  ext_imapflags_apply_t *apply, bool clear_first)
-{
-	struct sieve_coded_stringlist *flag_list;
-	struct sieve_variable_storage *storage;
-	unsigned int var_index;
-	int ret = ext_imapflags_command_operands_read(renv, address, &flag_list, &storage,
-						      &var_index);
-
-	if (ret <= 0)
-		return ret;
-	sieve_runtime_trace(renv, "%s", trace);
-
-	if (clear_first) {
-		string_t *none = t_str_new(1);
-
-		if (ext_imapflags_set_flags(renv, storage, var_index, none) < 0)
-			return -1;
-	}
-
-	string_t *item = NULL;
-
-	for (;;) {
-		if (!sieve_coded_stringlist_next_item(flag_list, &item)) {
-			sieve_runtime_trace_error(renv, "%s", item_error);
-			return -1;
-		}
-		if (item == NULL)
-			return 1;
-		if (apply(renv, storage, var_index, item) < 0)
-			return -1;
-	}
 }

@@ -103,14 +103,4 @@ bool ext_imapflags_command_operation_dump(const struct sieve_operation *op,
 					  const struct sieve_dumptime_env *denv,
 					  sieve_size_t *address);
 
-typedef int ext_imapflags_apply_t(const struct sieve_runtime_env *renv,
-				  struct sieve_variable_storage *storage, unsigned int var_index,
-				  string_t *flags);
-
-// Applies every item of the flag list in order to the command's target, which clear_first
-// empties beforehand; trace names the command, item_error an unreadable item.
-int ext_imapflags_command_execute(const struct sieve_runtime_env *renv, sieve_size_t *address,
-				  const char *trace, const char *item_error,
-				  ext_imapflags_apply_t *apply, bool clear_first);
-
 #endif
