@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # Times the real filtrun program: one delivery into maildir with a cached binary against a
-# floor program that writes, fsyncs and renames the same bytes into new/; compile against
-# load; growth with message size and rule count; peak resident memory of each run.
+# floor program that writes, fsyncs and renames the same bytes into new/ (the two run in
+# turn); compile against load; growth with message size and rule count; peak resident memory
+# of each run.
 # Usage: bench-filtrun.py <path to filtrun> [repetitions]
 import os, shutil, statistics, subprocess, sys, tempfile, time
 
@@ -95,6 +96,18 @@ def measure(reps, argv_fn, setup=None, stdin_path=None):
 	return statistics.median(times), rss
 
 
+# The same for several programs run in turn, one of each per repetition, so that a change of
+# the machine's load (disk syncs above all) reaches all of them alike and their ratio holds.
+def measure_alternating(reps, argv_fns):
+	times, rss = [[] for _ in argv_fns], [0 for _ in argv_fns]
+	for _ in range(reps):
+		for i, argv_fn in enumerate(argv_fns):
+			t, r = run(argv_fn())
+			times[i].append(t)
+			rss[i] = max(rss[i], r)
+	return [(statistics.median(t), r) for t, r in zip(times, rss)]
+
+
 def main():
 	filtrun = os.path.abspath(sys.argv[1])
 	reps = int(sys.argv[2]) if len(sys.argv) > 2 else 20
@@ -142,10 +155,11 @@ def main():
 			print("%-44s %10.2f %10d" % (name, res[0] * 1000, res[1]))
 			return res
 
-		fl = row("floor: write+fsync+rename, 5 kB", measure(
-			reps, lambda: [floor, msgfile(5000), md]))
 		run(deliver(20, 5000)())
-		cached = row("filtrun 5 kB, 20 rules, cached binary", measure(reps, deliver(20, 5000)))
+		fl, cached = measure_alternating(
+			reps, [lambda: [floor, msgfile(5000), md], deliver(20, 5000)])
+		row("floor: write+fsync+rename, 5 kB", fl)
+		row("filtrun 5 kB, 20 rules, cached binary", cached)
 		print("%-44s %10.2f" % ("ratio cached delivery / floor", cached[0] / fl[0]))
 		row("filtrun 5 kB, 20 rules, compiled first", measure(
 			reps, deliver(20, 5000), uncache(20)))
