@@ -828,8 +828,8 @@ TEST_F(FiltrunTest, KilledDeliveriesLeaveNoPartialMessage)
 	EXPECT_EQ(counts.substr(counts.find(' ')), " 1") << counts;
 }
 
-// Follows a delivery through inotify (tmp_wd watching creations in tmp/, another watch
-// opens in the maildir): its pid, from the name of its message file in tmp/
+// Follows a delivery through inotify (tmp_wd watching creations in tmp/, a second watch
+// opens of files in the maildir): its pid, from the name of its message file in tmp/
 // ("<secs>.M<usecs>P<pid>.<host>"), once it has opened lock_name to read the lock's owner;
 // 0 when that does not happen within 30 seconds.
 pid_t wait_for_lock_owner_check(int inotify_fd, int tmp_wd, const char *lock_name)
@@ -889,7 +889,7 @@ TEST_F(FiltrunTest, SignalsWhileWaitingForTheUidListLockLoseNothing)
 		if (pid > 0) {
 			EXPECT_EQ(kill(pid, signo), 0);
 		}
-		// Still the lock we made: the waiter neither took it over nor gave up.
+		// Still the lock we made: the waiter did not take it over.
 		EXPECT_EQ(read_file(lock), owner);
 		EXPECT_EQ(unlink(lock.c_str()), 0);
 		delivery.join();
