@@ -270,15 +270,14 @@ static int mbox_rewrite_reparse(struct mbox_rewrite_run *run, unsigned int idx, 
 	ctx->mail.offset = istream_raw_mbox_get_header_offset(sync_ctx->input);
 	ctx->mail.body_size = mail->body_size;
 
-	// the UID it has must parse as valid, and the first message is rebuilt as such
+	// only an X-UID of the record's UID parses as valid, and the first message is
+	// rebuilt as such
+	uint32_t next_uid = sync_ctx->next_uid;
 	sync_ctx->prev_msg_uid = mail->uid == 0 ? 0 : mail->uid - 1;
+	sync_ctx->next_uid = mail->uid;
 	sync_ctx->dest_first_mail = first_mail;
-	// an X-UID above the record's UID (one the scan found broken) must not parse
-	uint32_t orig_next_uid = sync_ctx->next_uid;
-	if (mail->uid != 0)
-		sync_ctx->next_uid = mail->uid;
 	mbox_sync_parse_next_mail(sync_ctx->input, ctx);
-	sync_ctx->next_uid = orig_next_uid;
+	sync_ctx->next_uid = next_uid;
 	if (istream_raw_mbox_is_corrupted(sync_ctx->input)) {
 		mbox_sync_set_critical(sync_ctx,
 			"Unexpectedly lost From-line at offset %llu from mbox file %s",

@@ -352,19 +352,25 @@ static void mbox_sync_add_missing_headers(struct mbox_sync_mail_context *ctx)
 		str_append_c(header, '\n');
 }
 
-void mbox_sync_update_header(struct mbox_sync_mail_context *ctx)
+// Brings every driver header in line with ctx->mail; each value is compared with the
+// state it should show, so that the header is the same whichever way the state came.
+static void mbox_sync_update_values(struct mbox_sync_mail_context *ctx)
 {
-	i_assert(ctx->mail.uid != 0 || ctx->mail.pseudo);
-
-	if (!ctx->sync_ctx->mbox->ibox.keep_recent)
-		ctx->mail.flags &= ~MAIL_RECENT;
-
 	mbox_sync_update_status(ctx);
 	mbox_sync_update_xstatus(ctx);
 	mbox_sync_update_xkeywords(ctx);
 	mbox_sync_update_x_imap_base(ctx);
 	mbox_sync_update_x_uid(ctx);
 	mbox_sync_add_missing_headers(ctx);
+}
+
+void mbox_sync_update_header(struct mbox_sync_mail_context *ctx)
+{
+	i_assert(ctx->mail.uid != 0 || ctx->mail.pseudo);
+
+	if (!ctx->sync_ctx->mbox->ibox.keep_recent)
+		ctx->mail.flags &= ~MAIL_RECENT;
+	mbox_sync_update_values(ctx);
 	ctx->updated = true;
 }
 
@@ -377,13 +383,9 @@ void mbox_sync_update_header_from(struct mbox_sync_mail_context *ctx,
 			(mail->flags & STATUS_FLAGS_MASK);
 		if (!ctx->sync_ctx->mbox->ibox.keep_recent)
 			ctx->mail.flags &= ~MAIL_RECENT;
-		mbox_sync_update_status(ctx);
 	}
-	if ((ctx->mail.flags & XSTATUS_FLAGS_MASK) != (mail->flags & XSTATUS_FLAGS_MASK)) {
-		ctx->mail.flags = (ctx->mail.flags & ~XSTATUS_FLAGS_MASK) |
-			(mail->flags & XSTATUS_FLAGS_MASK);
-		mbox_sync_update_xstatus(ctx);
-	}
+	ctx->mail.flags = (ctx->mail.flags & ~XSTATUS_FLAGS_MASK) |
+		(mail->flags & XSTATUS_FLAGS_MASK);
 	if (!index_keyword_array_cmp(&ctx->mail.keywords, &mail->keywords)) {
 		if (!array_is_created(&ctx->mail.keywords))
 			array_create(&ctx->mail.keywords, ctx->sync_ctx->mail_keyword_pool,
@@ -391,13 +393,9 @@ void mbox_sync_update_header_from(struct mbox_sync_mail_context *ctx,
 		array_clear(&ctx->mail.keywords);
 		if (array_is_created(&mail->keywords))
 			array_append_array(&ctx->mail.keywords, &mail->keywords);
-		mbox_sync_update_xkeywords(ctx);
 	}
 
 	i_assert(ctx->mail.uid == 0 || ctx->mail.uid == mail->uid);
 	ctx->mail.uid = mail->uid;
-
-	mbox_sync_update_x_imap_base(ctx);
-	mbox_sync_update_x_uid(ctx);
-	mbox_sync_add_missing_headers(ctx);
+	mbox_sync_update_values(ctx);
 }
