@@ -1,0 +1,498 @@
+// Writing mbox headers back: padding taken and added, headers rewritten in place or found
+// too large, moving data within the file, and runs of messages rewritten with their
+// padding shares, leading expunged space and the first message's uid-last offset.
+#include "mbox-sync-fixture.h"
+#include "mail-storage.h"
+
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+namespace {
+
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+	size_t pos = text.find(from);
+	EXPECT_NE(pos, std::string::npos) << from;
+	if (pos != std::string::npos)
+		text.replace(pos, from.size(), to);
+	return text;
+}
+
+class MboxSyncRewrite : public MboxSyncTest {
+protected:
+	// The record of a message as the loop keeps it in a run.
+	void run_append(const struct mbox_sync_mail *mail)
+	{
+		struct mbox_sync_mail copy = *mail;
+
+		if (array_is_created(&mail->keywords)) {
+			array_create(&copy.keywords, sync_ctx.saved_keywords_pool, 4);
+			array_append_array(&copy.keywords, &mail->keywords);
+		}
+		array_append(&sync_ctx.mails, &copy, 1);
+	}
+	// Parses the file again from its start as a new run would, over new streams.
+	std::vector<struct mbox_sync_mail_context *> reparse()
+	{
+		mbox_file_close_stream(mbox);
+		EXPECT_EQ(mbox_file_open_stream(mbox), 0);
+		sync_ctx.input = mbox->mbox_stream;
+		sync_ctx.file_input = mbox->mbox_file_stream;
+		sync_ctx.base_uid_validity = 0;
+		sync_ctx.base_uid_last_offset = 0;
+		sync_ctx.next_uid = hdr.next_uid;
+		sync_ctx.prev_msg_uid = 0;
+		sync_ctx.dest_first_mail = true;
+		return parse_all(file());
+	}
+	void extend(off_t diff)
+	{
+		struct stat st;
+
+		ASSERT_EQ(fstat(mbox->mbox_fd, &st), 0);
+		ASSERT_EQ(ftruncate(mbox->mbox_fd, st.st_size + diff), 0);
+	}
+	static ::testing::Matcher<std::vector<std::string>> logged(const std::string &text)
+	{
+		return ::testing::Contains(::testing::HasSubstr(text));
+	}
+};
+
+// A header that shrinks: the headers of the second message, what changes, and what they
+// become in the file.
+struct shrink_case {
+	const char *name, *headers;
+	bool clear_keywords;
+	const char *expected;
+};
+
+const shrink_case shrink_cases[] = {
+	// no padding yet: it goes to X-Keywords
+	{ "AtXKeywords", "X-UID: 2\nX-Keywords: work\nStatus: O\n", true,
+	  "X-UID: 2\nX-Keywords:     \nStatus: O\n" },
+	// without X-Keywords: to X-UID
+	{ "AtXUid", "X-UID: 2\nStatus: RO\n", false, "X-UID: 2 \nStatus: O\n" },
+	// the padding there is grows
+	{ "ExistingPadding", "X-UID: 2   \nX-Keywords: work\nStatus: O\n", true,
+	  "X-UID: 2       \nX-Keywords: \nStatus: O\n" },
+};
+
+void PrintTo(const shrink_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class MboxSyncShrink : public MboxSyncRewrite,
+		       public ::testing::WithParamInterface<shrink_case> {};
+
+TEST_P(MboxSyncShrink, KeepsItsSizeWithMorePadding)
+{
+	const shrink_case &c = GetParam();
+	std::string text = mbox_test_message("X-IMAPbase: 1234 0000000002 work\nX-UID: 1\n") + "\n" +
+		mbox_test_message(c.headers);
+	open_file(text);
+	(void)keyword("work");
+	struct mbox_sync_mail_context *ctx = parse_all(text)[1];
+
+	if (c.clear_keywords)
+		set_keywords(ctx, {});
+	ctx->mail.flags = 0;
+	mbox_sync_update_header(ctx);
+	EXPECT_EQ(mbox_sync_try_rewrite(ctx, 0), 1);
+	EXPECT_EQ(file(), replaced(text, c.headers, c.expected));
+	EXPECT_GT(ctx->mail.space, 0);
+	EXPECT_EQ(file().substr(ctx->mail.offset, ctx->mail.space),
+		  std::string(ctx->mail.space, ' '));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MboxSyncShrink, ::testing::ValuesIn(shrink_cases),
+			 [](const ::testing::TestParamInfo<shrink_case> &info) {
+				 return std::string(info.param.name);
+			 });
+
+TEST_F(MboxSyncRewrite, GrowthWithinPaddingIsWrittenInPlace)
+{
+	std::string text = mbox_test_message("X-IMAPbase: 1234 0000000002\nX-UID: 1\n") + "\n" +
+		mbox_test_message("X-UID: 2          \nStatus: O\n");
+	open_file(text);
+	struct mbox_sync_mail_context *ctx = parse_all(text)[1];
+
+	ctx->mail.flags = MAIL_SEEN;
+	mbox_sync_update_header(ctx);
+	EXPECT_EQ(mbox_sync_try_rewrite(ctx, 0), 1);
+	EXPECT_EQ(file(), replaced(text, "X-UID: 2          \nStatus: O\n",
+				   "X-UID: 2         \nStatus: RO\n"));
+	EXPECT_EQ(ctx->mail.space, 9);
+
+	// nothing to change: nothing is written (a write would fail here)
+	sync_ctx.prev_msg_uid = 1;
+	ctx = parse(2, from_offsets(text)[1]);
+	mbox_sync_update_header(ctx);
+	EXPECT_EQ(ctx->header_first_change, (size_t)-1);
+	sync_ctx.write_fd = -1;
+	EXPECT_EQ(mbox_sync_try_rewrite(ctx, 0), 1);
+	sync_ctx.write_fd = mbox->mbox_fd;
+}
+
+TEST_F(MboxSyncRewrite, TooLargeHeaderReportsItsShortfall)
+{
+	std::string text = mbox_test_message("X-IMAPbase: 1234 0000000002\nX-UID: 1\n") + "\n" +
+		mbox_test_message("X-UID: 2 \n") + "\n" + mbox_test_message("X-UID: 3\n");
+	open_file(text);
+	unsigned int work = keyword("work"), home = keyword("home");
+	std::vector<struct mbox_sync_mail_context *> mails = parse_all(text);
+	struct mbox_sync_mail_context *ctx = mails[1];
+
+	set_keywords(ctx, { work, home });
+	ctx->mail.flags = MAIL_RECENT;
+	mbox_sync_update_header(ctx);
+	size_t need = str_len(ctx->header) - (ctx->body_offset - ctx->hdr_offset);
+	EXPECT_EQ(mbox_sync_try_rewrite(ctx, 0), 0);
+	// the one byte of padding is used up first
+	EXPECT_EQ(ctx->mail.space, -(off_t)(need - 1));
+	EXPECT_EQ(file(), text);
+
+	// with expunged space before it the header grows into it
+	ctx = mails[2];
+	set_keywords(ctx, { work });
+	mbox_sync_update_header(ctx);
+	size_t grow = str_len(ctx->header) - (ctx->body_offset - ctx->hdr_offset);
+	sync_ctx.expunged_space = grow + 10;
+	EXPECT_EQ(mbox_sync_try_rewrite(ctx, -(off_t)(grow + 10)), 1);
+	EXPECT_EQ(sync_ctx.expunged_space, 10u);
+	EXPECT_EQ(file().substr(ctx->hdr_offset - grow - 10, str_len(ctx->header)),
+		  header_text(ctx));
+}
+
+TEST_F(MboxSyncRewrite, PaddingIsTakenInHeaderOrder)
+{
+	std::string text = mbox_test_message("X-IMAPbase: 1234 0000000002       \nX-UID: 1   \r\n"
+				   "X-Keywords:      \n");
+	open_file(text);
+	struct mbox_sync_mail_context *ctx = parse(1, 0);
+	std::string header = header_text(ctx);
+
+	mbox_sync_headers_remove_space(ctx, 6);
+	// X-UID's run (with its CR) goes whole, then the start of X-Keywords' run; the rest
+	// of that run is the padding now
+	EXPECT_EQ(header_text(ctx), replaced(replaced(header, "X-UID: 1   \r\n", "X-UID: 1\n"),
+					     "X-Keywords:      \n", "X-Keywords:    \n"));
+	EXPECT_EQ(ctx->mail.space, 3);
+	EXPECT_EQ(header_text(ctx).substr(ctx->mail.offset - ctx->hdr_offset - 2, 6), ":    \n");
+	EXPECT_EQ(ctx->header_last_change, (size_t)-1);
+
+	mbox_sync_headers_remove_space(ctx, (size_t)-1);
+	EXPECT_EQ(header_text(ctx), "X-IMAPbase: 1234 0000000002\nX-UID: 1\nX-Keywords: \n"
+		  "Subject: s\n");
+	EXPECT_EQ(ctx->mail.space, 0);
+}
+
+TEST_F(MboxSyncRewrite, PseudoMessagePaddingGoesToXImap)
+{
+	std::string text = MBOX_TEST_FROM "X-IMAP: 1234 0000000002\nStatus: RO\n\nSome text\n";
+	open_file(text);
+	struct mbox_sync_mail_context *ctx = parse(1, 0);
+	ASSERT_TRUE(ctx->mail.pseudo);
+
+	mbox_sync_headers_add_space(ctx, 4);
+	EXPECT_EQ(value_at(ctx, MBOX_HDR_X_IMAPBASE), "1234 0000000002    ");
+	EXPECT_EQ(ctx->mail.space, 4);
+	EXPECT_EQ(ctx->header_first_change, (size_t)ctx->hdr_pos[MBOX_HDR_X_IMAPBASE] + 15);
+}
+
+TEST_F(MboxSyncRewrite, MoveCopiesOverlappingRangesBothWays)
+{
+	static const struct {
+		uoff_t dest, source, size;
+	} cases[] = {
+		{ 100, 0, 150000 },	// forwards over itself, in many blocks
+		{ 0, 100, 150000 },	// backwards over itself
+		{ 200000, 10, 5000 },	// past the end: the file grows
+		{ 50, 50, 10 },		// in place
+		{ 10, 20, 0 },
+	};
+	std::string text = mbox_test_message("X-UID: 1\n", "");
+	for (unsigned int i = 0; i < 160000; i++)
+		text += (char)('a' + (i * 7 + i / 26) % 26);
+	open_file(text);
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.dest);
+		std::string expected = file();
+		if (expected.size() < c.dest + c.size)
+			expected.resize(c.dest + c.size, '\0');
+		std::string source = expected.substr(c.source, c.size);
+		expected.replace(c.dest, c.size, source);
+
+		EXPECT_EQ(mbox_move(&sync_ctx, c.dest, c.source, c.size), 0);
+		EXPECT_TRUE(file() == expected);
+	}
+	// the run's record of the file follows its own writes
+	struct stat st;
+	ASSERT_EQ(fstat(mbox->mbox_fd, &st), 0);
+	EXPECT_EQ(sync_ctx.last_stat.st_size, st.st_size);
+	EXPECT_FALSE(sync_ctx.errors);
+}
+
+TEST_F(MboxSyncRewrite, WriteFailuresAreReported)
+{
+	std::string text = mbox_test_message("X-IMAPbase: 1234 0000000002\nX-UID: 1   \nStatus: O\n");
+	open_file(text);
+	struct mbox_sync_mail_context *ctx = parse(1, 0);
+	log_capture log;
+
+	// a short copy: the source ends early
+	EXPECT_EQ(mbox_move(&sync_ctx, 0, text.size() - 10, 100), -1);
+	EXPECT_TRUE(sync_ctx.errors);
+	EXPECT_THAT(log.errors, logged(
+		"mbox_move(0, " + std::to_string(text.size() - 10) + ", 100) moved only 10 bytes "
+		"in mbox file " + inbox_path()));
+
+	int fd = open(inbox_path().c_str(), O_RDONLY);
+	ASSERT_NE(fd, -1);
+	sync_ctx.write_fd = fd;
+	ctx->mail.flags = MAIL_SEEN;
+	mbox_sync_update_header(ctx);
+	EXPECT_EQ(mbox_sync_try_rewrite(ctx, 0), -1);
+	EXPECT_THAT(log.errors, logged("pwrite_full() failed with mbox file " + inbox_path()));
+	EXPECT_EQ(mbox_move(&sync_ctx, 10, 0, 20), -1);
+	EXPECT_THAT(log.errors, logged("o_stream_send_istream() failed with mbox file " +
+				       inbox_path()));
+	sync_ctx.write_fd = mbox->mbox_fd;
+	close(fd);
+}
+
+TEST_F(MboxSyncRewrite, RunOfThreeSharesTheExtraSpace)
+{
+	std::string text = mbox_test_message("X-IMAPbase: 1234 0000000003\nX-UID: 1\n", "body1\n") + "\n" +
+		mbox_test_message("X-UID: 2\n", "body2\n") + "\n" + mbox_test_message("X-UID: 3\n", "body3\n");
+	open_file(text);
+	unsigned int work = keyword("work");
+	std::vector<struct mbox_sync_mail_context *> mails = parse_all(text);
+	off_t need = 0;
+
+	// each needs room for its keyword: none fits
+	for (unsigned int i = 0; i < 3; i++) {
+		sync_ctx.dest_first_mail = i == 0;
+		set_keywords(mails[i], { work });
+		mails[i]->mail.flags = 0;
+		mbox_sync_update_header(mails[i]);
+		ASSERT_EQ(mbox_sync_try_rewrite(mails[i], 0), 0);
+		need -= mails[i]->mail.space;
+		run_append(&mails[i]->mail);
+	}
+	sync_ctx.dest_first_mail = false;
+	ASSERT_EQ(file(), text);
+
+	// at the end of the file: it grows by what is needed and 150 bytes
+	extend(need + 150);
+	ASSERT_EQ(mbox_sync_rewrite(&sync_ctx, mails[2], text.size(), need + 150, 150, 1, 3), 0);
+	EXPECT_FALSE(sync_ctx.errors);
+
+	std::string now = file();
+	EXPECT_EQ(now.size(), text.size() + need + 150);
+	// the first message's uid-last can still be updated in place
+	ASSERT_NE(sync_ctx.base_uid_last_offset, 0u);
+	EXPECT_EQ(now.substr(sync_ctx.base_uid_last_offset - 17, 27),
+		  "X-IMAPbase: 1234 0000000003");
+
+	std::vector<uoff_t> offsets = from_offsets(now);
+	ASSERT_EQ(offsets.size(), 3u);
+	const struct mbox_sync_mail *run = array_idx(&sync_ctx.mails, 0);
+	std::vector<struct mbox_sync_mail_context *> again = reparse();
+	for (unsigned int i = 0; i < 3; i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(run[i].from_offset, offsets[i]);
+		EXPECT_EQ(run[i].space, 50);
+		EXPECT_EQ(now.substr(run[i].offset, 51), std::string(50, ' ') + "\n");
+		EXPECT_EQ(again[i]->mail.space, 50);
+		EXPECT_EQ(again[i]->mail.uid, i + 1);
+		EXPECT_EQ(value_at(again[i], MBOX_HDR_X_KEYWORDS), "work" + std::string(50, ' '));
+		EXPECT_EQ(value_at(again[i], MBOX_HDR_STATUS), "O");
+		EXPECT_FALSE(again[i]->need_rewrite);
+		EXPECT_EQ(now.substr(again[i]->body_offset, 6), "body" + std::to_string(i + 1) + "\n");
+	}
+	EXPECT_EQ(now.substr(now.size() - 6), "body3\n");
+}
+
+TEST_F(MboxSyncRewrite, PaddingShareAboveOneKilobyteIsAllSpaces)
+{
+	std::string tabs(3000, '\t');
+	std::string text = mbox_test_message("X-IMAPbase: 1234 0000000002\nX-UID: 1\n", "body1\n") + "\n" +
+		mbox_test_message("X-UID: 2" + tabs + "\n", "body2\n");
+	open_file(text);
+	unsigned int work = keyword("work");
+	std::vector<struct mbox_sync_mail_context *> mails = parse_all(text);
+	ASSERT_EQ(mails[1]->mail.space, 3000);
+
+	sync_ctx.dest_first_mail = true;
+	set_keywords(mails[0], { work });
+	mbox_sync_update_header(mails[0]);
+	ASSERT_EQ(mbox_sync_try_rewrite(mails[0], 0), 0);
+	off_t need = -mails[0]->mail.space;
+	sync_ctx.dest_first_mail = false;
+	run_append(&mails[0]->mail);
+	run_append(&mails[1]->mail);
+
+	// the second message's padding gives the room: nothing moves in from behind
+	off_t extra = 3000 - need;
+	ASSERT_EQ(mbox_sync_rewrite(&sync_ctx, mails[1], mails[1]->body_offset, 0, extra, 1, 2), 0);
+	EXPECT_FALSE(sync_ctx.errors);
+
+	std::string now = file();
+	EXPECT_EQ(now.size(), text.size());
+	EXPECT_THAT(now, ::testing::HasSubstr("X-UID: 2" + std::string(extra / 2, ' ') +
+					      "\nSubject: s\n"));
+	std::vector<struct mbox_sync_mail_context *> again = reparse();
+	EXPECT_EQ(again[0]->mail.space, extra - extra / 2);
+	EXPECT_EQ(again[1]->mail.space, extra / 2);
+	EXPECT_EQ(value_at(again[0], MBOX_HDR_X_KEYWORDS), "work" + std::string(extra - extra / 2, ' '));
+	EXPECT_EQ(now.substr(again[1]->body_offset), "body2\n");
+	EXPECT_EQ(sync_ctx.base_uid_last_offset, now.find("0000000002"));
+}
+
+TEST_F(MboxSyncRewrite, LeadingExpungedSpaceMakesTheNextMessageFirst)
+{
+	std::string text = MBOX_TEST_FROM "X-UID: 1\n\nx\n\n" + mbox_test_message("X-UID: 2\n", "body2\n") + "\n" +
+		mbox_test_message("X-UID: 3\n", "body3\n") + "\n" + mbox_test_message("X-UID: 4\n", "body4\n");
+	std::vector<uoff_t> offsets = from_offsets(text);
+	hdr.next_uid = 5;
+	open_file(text);
+	std::vector<unsigned int> keywords;
+	for (const char *name : { "first-keyword", "second-keyword", "third-keyword", "fourth" })
+		keywords.push_back(keyword(name));
+
+	// the first message is expunged, with the line end after it
+	struct mbox_sync_mail_context *ctx = parse(1, 0);
+	uoff_t expunged = ctx->body_offset + ctx->mail.body_size + 1;
+	ASSERT_EQ(expunged, offsets[1] + 1);
+
+	// the second becomes the first: X-IMAPbase and its keywords need more than that
+	ctx = parse(2, offsets[1], true);
+	set_keywords(ctx, keywords);
+	ctx->mail.flags = 0;
+	mbox_sync_update_header(ctx);
+	ctx->mail.from_offset++;
+	sync_ctx.expunged_space = expunged;
+	ASSERT_EQ(mbox_sync_try_rewrite(ctx, -(off_t)expunged), 0);
+	ctx->mail.from_offset--;
+	off_t need = -ctx->mail.space;
+	ASSERT_GT(need, (off_t)expunged);
+
+	// the freed space leads the run, then the messages up to the end of the file
+	struct mbox_sync_mail leading = {};
+	leading.expunged = true;
+	leading.space = expunged;
+	run_append(&leading);
+	run_append(&ctx->mail);
+	sync_ctx.expunged_space = 0;
+	sync_ctx.dest_first_mail = false;
+	for (uint32_t seq = 3; seq <= 4; seq++) {
+		sync_ctx.prev_msg_uid = seq - 1;
+		ctx = parse(seq, offsets[seq - 1]);
+		run_append(&ctx->mail);
+	}
+	// the current message, not updated, gets its blank line back
+	str_append_c(ctx->header, '\n');
+
+	off_t move_diff = need - (off_t)expunged + 200;
+	extend(move_diff);
+	ASSERT_EQ(mbox_sync_rewrite(&sync_ctx, ctx, text.size(), move_diff, 200, 1, 4), 0);
+	EXPECT_FALSE(sync_ctx.errors);
+	EXPECT_EQ(sync_ctx.prev_msg_uid, 3u);
+
+	std::string now = file();
+	EXPECT_EQ(now.substr(0, strlen(MBOX_TEST_FROM)), MBOX_TEST_FROM);
+	EXPECT_EQ(now.size(), text.size() + move_diff);
+	const struct mbox_sync_mail *run = array_idx(&sync_ctx.mails, 0);
+	std::vector<uoff_t> now_offsets = from_offsets(now);
+	ASSERT_EQ(now_offsets.size(), 3u);
+	for (unsigned int i = 0; i < 3; i++)
+		EXPECT_EQ(run[i + 1].from_offset, now_offsets[i]);
+
+	std::vector<struct mbox_sync_mail_context *> again = reparse();
+	// the first message takes its own share and the expunged record's
+	EXPECT_EQ(again[0]->mail.uid, 2u);
+	EXPECT_TRUE(again[0]->seen_imapbase);
+	EXPECT_FALSE(again[0]->need_rewrite);
+	EXPECT_EQ(again[0]->mail.space, 100);
+	EXPECT_EQ(array_count(&again[0]->mail.keywords), 4u);
+	EXPECT_EQ(now.substr(again[0]->body_offset, 7), "body2\n\n");
+	for (unsigned int i = 1; i < 3; i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(again[i]->mail.uid, i + 2);
+		EXPECT_EQ(again[i]->mail.space, 50);
+		EXPECT_EQ(value_at(again[i], MBOX_HDR_X_UID), std::to_string(i + 2) + std::string(50, ' '));
+		EXPECT_EQ(now.substr(again[i]->body_offset, 6), "body" + std::to_string(i + 2) + "\n");
+	}
+	EXPECT_EQ(now.substr(sync_ctx.base_uid_last_offset, 10), "0000000004");
+}
+
+TEST_F(MboxSyncRewrite, ReparsedMessageKeepsTheUidItWasGiven)
+{
+	// the second message's X-UID is above the next UID: broken, it gets UID 2; when the
+	// run is written its old X-UID is the next UID
+	std::string text = mbox_test_message("X-IMAPbase: 1234 0000000001\nX-UID: 1\n") + "\n" +
+		mbox_test_message("X-UID: 4\n") + "\n" +
+		mbox_test_message("X-UID: 3" + std::string(200, ' ') + "\n");
+	std::vector<uoff_t> offsets = from_offsets(text);
+	open_file(text);
+	unsigned int work = keyword("work");
+	(void)parse(1, 0);
+	sync_ctx.dest_first_mail = false;
+	sync_ctx.prev_msg_uid = 1;
+	struct mbox_sync_mail_context *ctx = parse(2, offsets[1], true);
+	ASSERT_TRUE(ctx->mail.uid_broken);
+	ctx->mail.uid = sync_ctx.next_uid++;
+	set_keywords(ctx, { work });
+	mbox_sync_update_header(ctx);
+	ASSERT_EQ(mbox_sync_try_rewrite(ctx, 0), 0);
+	off_t need = -ctx->mail.space;
+	run_append(&ctx->mail);
+
+	sync_ctx.prev_msg_uid = 2;
+	ctx = parse(3, offsets[2], true);
+	ASSERT_EQ(ctx->mail.uid, 3u);
+	run_append(&ctx->mail);
+	uint32_t next_uid = sync_ctx.next_uid;
+
+	ASSERT_EQ(mbox_sync_rewrite(&sync_ctx, ctx, ctx->body_offset, 0, 200 - need, 2, 3), 0);
+	EXPECT_FALSE(sync_ctx.errors);
+	EXPECT_EQ(sync_ctx.next_uid, next_uid);
+	std::vector<struct mbox_sync_mail_context *> again = reparse();
+	EXPECT_EQ(again[1]->mail.uid, 2u);
+	EXPECT_EQ(value_at(again[1], MBOX_HDR_X_KEYWORDS),
+		  "work" + std::string(200 - need - (200 - need) / 2, ' '));
+	EXPECT_EQ(again[2]->mail.uid, 3u);
+	EXPECT_EQ(again[2]->mail.space, (200 - need) / 2);
+}
+
+TEST_F(MboxSyncRewrite, ChangedHeaderDuringRewriteIsCritical)
+{
+	std::string text = mbox_test_message("X-IMAPbase: 1234 0000000002\nX-UID: 1\n") + "\n" +
+		mbox_test_message("X-UID: 2\n");
+	open_file(text);
+	unsigned int work = keyword("work");
+	std::vector<struct mbox_sync_mail_context *> mails = parse_all(text);
+
+	sync_ctx.dest_first_mail = true;
+	set_keywords(mails[0], { work });
+	mbox_sync_update_header(mails[0]);
+	ASSERT_EQ(mbox_sync_try_rewrite(mails[0], 0), 0);
+	sync_ctx.dest_first_mail = false;
+	struct mbox_sync_mail record = mails[0]->mail;
+	// the scan recorded a different need than the header has now
+	record.space -= 3;
+	run_append(&record);
+
+	log_capture log;
+	EXPECT_EQ(mbox_sync_rewrite(&sync_ctx, NULL, text.size(), -record.space + 50, 50, 1, 1), -1);
+	EXPECT_TRUE(sync_ctx.errors);
+	EXPECT_EQ(file(), text);
+	EXPECT_THAT(log.errors, logged(
+		"mbox " + inbox_path() + ": seq=1 uid=1 uid_broken=0 originally needed " +
+		std::to_string(-record.space) + " bytes, now needs " +
+		std::to_string(-record.space - 3) + " bytes"));
+}
+
+} // namespace
