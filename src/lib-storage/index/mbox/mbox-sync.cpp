@@ -1197,7 +1197,6 @@ static void mbox_sync_restart(struct mbox_sync_context *sync_ctx)
 
 	sync_ctx->dest_first_mail = true;
 	sync_ctx->first_mail_crlf_expunged = false;
-	sync_ctx->moved_offsets = false;
 	sync_ctx->ext_modified = false;
 	sync_ctx->errors = false;
 }
