@@ -243,6 +243,7 @@ static int mbox_fill_space(struct mbox_sync_context *sync_ctx, uoff_t offset, uo
 struct mbox_rewrite_run {
 	struct mbox_sync_context *sync_ctx;
 	struct mbox_sync_mail *mails;
+	unsigned int count;
 	uint32_t first_seq;
 	// the leading expunged records' sizes, the first kept record's index
 	uoff_t expunged_space;
@@ -250,19 +251,23 @@ struct mbox_rewrite_run {
 	// the run begins at the file's start: its first kept record becomes the first
 	// message
 	bool first_mail;
+	// the run's last message as the loop parsed it, or NULL
+	struct mbox_sync_mail_context *mail_ctx;
+	// per record, the header to write where it is rebuilt; read before anything moves
+	struct mbox_sync_mail_context **ctxs;
 };
 
 // Parses the header of record idx again, as the scan saw it, and applies the record.
-static int mbox_rewrite_reparse(struct mbox_rewrite_run *run, unsigned int idx, bool first_mail,
+static int mbox_rewrite_reparse(struct mbox_rewrite_run *run, unsigned int idx,
 				struct mbox_sync_mail_context *ctx)
 {
 	struct mbox_sync_context *sync_ctx = run->sync_ctx;
 	struct mbox_sync_mail *mail = &run->mails[idx];
+	bool orig_dest_first_mail = sync_ctx->dest_first_mail;
 
 	if (mbox_sync_seek(sync_ctx, mail->from_offset) < 0)
 		return -1;
 
-	memset(ctx, 0, sizeof(*ctx));
 	ctx->sync_ctx = sync_ctx;
 	ctx->seq = run->first_seq + idx;
 	ctx->header = str_new(default_pool, 4096);
@@ -275,16 +280,18 @@ static int mbox_rewrite_reparse(struct mbox_rewrite_run *run, unsigned int idx, 
 	uint32_t next_uid = sync_ctx->next_uid;
 	sync_ctx->prev_msg_uid = mail->uid == 0 ? 0 : mail->uid - 1;
 	sync_ctx->next_uid = mail->uid;
-	sync_ctx->dest_first_mail = first_mail;
+	sync_ctx->dest_first_mail = idx == run->first_kept && run->first_mail;
 	mbox_sync_parse_next_mail(sync_ctx->input, ctx);
 	sync_ctx->next_uid = next_uid;
 	if (istream_raw_mbox_is_corrupted(sync_ctx->input)) {
+		sync_ctx->dest_first_mail = orig_dest_first_mail;
 		mbox_sync_set_critical(sync_ctx,
 			"Unexpectedly lost From-line at offset %llu from mbox file %s",
 			(unsigned long long)mail->from_offset, sync_ctx->mbox->path);
 		return -1;
 	}
 	if (ctx->mail.pseudo != mail->pseudo) {
+		sync_ctx->dest_first_mail = orig_dest_first_mail;
 		(void)mbox_sync_file_update_ext_modified(sync_ctx);
 		mbox_sync_set_critical(sync_ctx,
 			"mbox %s: seq=%u uid=%u pseudo message changed while rewriting",
@@ -297,89 +304,103 @@ static int mbox_rewrite_reparse(struct mbox_rewrite_run *run, unsigned int idx, 
 	} else if (ctx->have_eoh) {
 		str_append_c(ctx->header, '\n');
 	}
+	sync_ctx->dest_first_mail = orig_dest_first_mail;
 	return 0;
 }
 
-// Rebuilds the header of record idx with share bytes of padding and writes it, with its
-// body, move_diff bytes further; move_diff then drops by what the header grew.
-static int mbox_rewrite_record(struct mbox_rewrite_run *run,
-			       struct mbox_sync_mail_context *mail_ctx, unsigned int idx,
-			       uoff_t share, uoff_t end_offset, off_t *move_diff)
+// The header record idx gets, checked against what the scan found it needs.
+static int mbox_rewrite_read_header(struct mbox_rewrite_run *run, unsigned int idx)
 {
 	struct mbox_sync_context *sync_ctx = run->sync_ctx;
 	struct mbox_sync_mail *mail = &run->mails[idx];
-	struct mbox_sync_mail_context new_ctx;
-	bool first_mail = idx == run->first_kept && run->first_mail;
-	bool orig_dest_first_mail = sync_ctx->dest_first_mail;
-	uoff_t from_offset = mail->from_offset;
-	int ret = 0;
+	struct mbox_sync_mail_context *ctx;
 
-	if (mail_ctx != NULL) {
-		if (mail_ctx->mail.space < 0)
-			mail_ctx->mail.space = 0;
-		i_stream_seek(sync_ctx->input, mail_ctx->body_offset);
+	if (idx == run->count - 1 && run->mail_ctx != NULL) {
+		ctx = run->mail_ctx;
+		if (ctx->mail.space < 0)
+			ctx->mail.space = 0;
 	} else {
-		ret = mbox_rewrite_reparse(run, idx, first_mail, &new_ctx);
-		sync_ctx->dest_first_mail = orig_dest_first_mail;
-		if (ret < 0) {
-			if (new_ctx.header != NULL)
-				str_free(&new_ctx.header);
+		ctx = i_new(struct mbox_sync_mail_context, 1);
+		run->ctxs[idx] = ctx;
+		if (mbox_rewrite_reparse(run, idx, ctx) < 0)
 			return -1;
-		}
-		mail_ctx = &new_ctx;
 	}
+	run->ctxs[idx] = ctx;
 
-	off_t old_hdr_size = mail_ctx->body_offset - mail_ctx->hdr_offset;
-	off_t need = (off_t)str_len(mail_ctx->header) - old_hdr_size;
+	off_t need = (off_t)str_len(ctx->header) - (off_t)(ctx->body_offset - ctx->hdr_offset);
 	if (mail->space < 0 && need != -mail->space) {
 		(void)mbox_sync_file_update_ext_modified(sync_ctx);
 		mbox_sync_set_critical(sync_ctx,
 			"mbox %s: seq=%u uid=%u uid_broken=%d originally needed %llu bytes, now needs %u bytes",
 			sync_ctx->mbox->path, run->first_seq + idx, mail->uid, mail->uid_broken ? 1 : 0,
 			(unsigned long long)-mail->space, (unsigned int)need);
-		ret = -1;
+		return -1;
 	}
+	return 0;
+}
 
-	if (ret == 0 && idx == run->first_kept && run->expunged_space > 0) {
+static void mbox_rewrite_run_free(struct mbox_rewrite_run *run)
+{
+	for (unsigned int i = 0; i < run->count; i++) {
+		struct mbox_sync_mail_context *ctx = run->ctxs[i];
+
+		if (ctx != NULL && ctx != run->mail_ctx) {
+			if (ctx->header != NULL)
+				str_free(&ctx->header);
+			i_free(ctx);
+		}
+	}
+	i_free(run->ctxs);
+}
+
+// Writes the header of record idx with share bytes of padding, with its body, move_diff
+// bytes further; move_diff then drops by what the header grew.
+static int mbox_rewrite_record(struct mbox_rewrite_run *run, unsigned int idx, uoff_t share,
+			       uoff_t end_offset, off_t *move_diff)
+{
+	struct mbox_sync_context *sync_ctx = run->sync_ctx;
+	struct mbox_sync_mail *mail = &run->mails[idx];
+	struct mbox_sync_mail_context *ctx = run->ctxs[idx];
+	bool first_mail = idx == run->first_kept && run->first_mail;
+	uoff_t from_offset = mail->from_offset;
+	off_t old_hdr_size = ctx->body_offset - ctx->hdr_offset;
+
+	if (idx == run->first_kept && run->expunged_space > 0) {
 		// nothing before it moves its From_ line back into the expunged space; as
 		// the file's first message it loses the line end before its "From "
 		from_offset = run->mails[0].from_offset + run->expunged_space;
 		i_assert(from_offset >= mail->from_offset);
-		ret = mbox_move(sync_ctx, from_offset - run->expunged_space, from_offset,
-				mail_ctx->hdr_offset - from_offset);
+		if (mbox_move(sync_ctx, from_offset - run->expunged_space, from_offset,
+			      ctx->hdr_offset - from_offset) < 0)
+			return -1;
 	}
 
-	if (ret == 0) {
-		if (mail_ctx->mail.space > (off_t)share)
-			mbox_sync_headers_remove_space(mail_ctx, mail_ctx->mail.space - share);
-		else if (mail_ctx->mail.space < (off_t)share)
-			mbox_sync_headers_add_space(mail_ctx, share - mail_ctx->mail.space);
+	if (ctx->mail.space > (off_t)share)
+		mbox_sync_headers_remove_space(ctx, ctx->mail.space - share);
+	else if (ctx->mail.space < (off_t)share)
+		mbox_sync_headers_add_space(ctx, share - ctx->mail.space);
 
-		uoff_t body_offset = mail_ctx->body_offset;
-		size_t hdr_size = str_len(mail_ctx->header);
-		off_t dest = (off_t)body_offset + *move_diff - (off_t)hdr_size;
+	uoff_t body_offset = ctx->body_offset;
+	size_t hdr_size = str_len(ctx->header);
+	off_t dest = (off_t)body_offset + *move_diff - (off_t)hdr_size;
 
-		i_assert(dest >= 0);
-		i_assert(dest >= (off_t)from_offset - (off_t)run->expunged_space);
-		ret = mbox_move(sync_ctx, body_offset + *move_diff, body_offset,
-				end_offset - body_offset);
-		if (ret == 0 && pwrite_full(sync_ctx->write_fd, str_data(mail_ctx->header),
-					    hdr_size, dest) < 0)
-			ret = mbox_set_syscall_error(sync_ctx->mbox, "pwrite_full()");
-		if (ret == 0) {
-			mbox_sync_file_updated(sync_ctx, false);
-			if (first_mail)
-				mbox_sync_first_mail_update(mail_ctx, dest);
-			mail->offset = mail_ctx->mail.space > 0 ?
-				mail_ctx->mail.offset - mail_ctx->hdr_offset + dest : (uoff_t)dest;
-			mail->space = mail_ctx->mail.space;
-			mail->from_offset = from_offset;
-			*move_diff -= (off_t)hdr_size - old_hdr_size;
-		}
-	}
-	if (mail_ctx == &new_ctx)
-		str_free(&new_ctx.header);
-	return ret;
+	i_assert(dest >= 0);
+	i_assert(dest >= (off_t)from_offset - (off_t)run->expunged_space);
+	if (mbox_move(sync_ctx, body_offset + *move_diff, body_offset,
+		      end_offset - body_offset) < 0)
+		return -1;
+	if (pwrite_full(sync_ctx->write_fd, str_data(ctx->header), hdr_size, dest) < 0)
+		return mbox_set_syscall_error(sync_ctx->mbox, "pwrite_full()");
+	mbox_sync_file_updated(sync_ctx, false);
+
+	if (first_mail)
+		mbox_sync_first_mail_update(ctx, dest);
+	mail->offset = ctx->mail.space > 0 ? ctx->mail.offset - ctx->hdr_offset + dest :
+		(uoff_t)dest;
+	mail->space = ctx->mail.space;
+	mail->from_offset = from_offset;
+	*move_diff -= (off_t)hdr_size - old_hdr_size;
+	return 0;
 }
 
 int mbox_sync_rewrite(struct mbox_sync_context *sync_ctx,
@@ -389,7 +410,7 @@ int mbox_sync_rewrite(struct mbox_sync_context *sync_ctx,
 {
 	struct mbox_rewrite_run run;
 	uint32_t orig_prev_msg_uid = sync_ctx->prev_msg_uid;
-	unsigned int count, idx;
+	unsigned int idx;
 	int ret = 0;
 
 	i_assert(extra_space < (uoff_t)std::numeric_limits<off_t>::max());
@@ -398,21 +419,30 @@ int mbox_sync_rewrite(struct mbox_sync_context *sync_ctx,
 	memset(&run, 0, sizeof(run));
 	run.sync_ctx = sync_ctx;
 	run.first_seq = first_seq;
-	run.mails = array_get_modifiable(&sync_ctx->mails, &count);
-	i_assert(count == last_seq - first_seq + 1);
+	run.mail_ctx = mail_ctx;
+	run.mails = array_get_modifiable(&sync_ctx->mails, &run.count);
+	i_assert(run.count == last_seq - first_seq + 1);
+	run.ctxs = i_new(struct mbox_sync_mail_context *, run.count);
 
 	uoff_t start_offset = run.mails[0].from_offset;
-	uoff_t padding_per_mail = extra_space / count;
+	uoff_t padding_per_mail = extra_space / run.count;
 
 	// the space of leading expunged messages goes to the first one kept
 	for (run.first_kept = 0; run.mails[run.first_kept].expunged; run.first_kept++) {
-		i_assert(run.first_kept + 1 < count);
+		i_assert(run.first_kept + 1 < run.count);
 		run.expunged_space += run.mails[run.first_kept].space;
 	}
 	i_assert(run.mails[run.first_kept].space < 0);
 	run.first_mail = start_offset == 0;
 
-	for (idx = count; idx > run.first_kept && ret == 0;) {
+	// every header is read and checked before anything moves, so that a file that
+	// changed under the run is left as it was
+	for (idx = run.first_kept; idx < run.count && ret == 0; idx++) {
+		if (!run.mails[idx].expunged && run.mails[idx].space <= 0)
+			ret = mbox_rewrite_read_header(&run, idx);
+	}
+
+	for (idx = run.count; idx > run.first_kept && ret == 0;) {
 		struct mbox_sync_mail *mail = &run.mails[--idx];
 		uoff_t next_end_offset = mail->offset;
 
@@ -437,8 +467,7 @@ int mbox_sync_rewrite(struct mbox_sync_context *sync_ctx,
 
 			i_assert(idx != run.first_kept ||
 				 move_diff + (off_t)run.expunged_space + mail->space >= 0);
-			ret = mbox_rewrite_record(&run, idx == count - 1 ? mail_ctx : NULL,
-						  idx, share, end_offset, &move_diff);
+			ret = mbox_rewrite_record(&run, idx, share, end_offset, &move_diff);
 			if (ret < 0)
 				break;
 		}
@@ -451,6 +480,7 @@ int mbox_sync_rewrite(struct mbox_sync_context *sync_ctx,
 		i_assert(run.mails[run.first_kept].from_offset == start_offset);
 		i_assert(move_diff + (off_t)run.expunged_space >= 0);
 	}
+	mbox_rewrite_run_free(&run);
 	mbox_sync_file_updated(sync_ctx, false);
 	sync_ctx->prev_msg_uid = orig_prev_msg_uid;
 	return ret;

@@ -467,27 +467,33 @@ TEST_F(MboxSyncRewrite, ReparsedMessageKeepsTheUidItWasGiven)
 	EXPECT_EQ(again[2]->mail.space, (200 - need) / 2);
 }
 
-TEST_F(MboxSyncRewrite, ChangedHeaderDuringRewriteIsCritical)
+TEST_F(MboxSyncRewrite, ChangedHeaderDuringRewriteIsCriticalAndMovesNothing)
 {
 	std::string text = mbox_test_message("X-IMAPbase: 1234 0000000002\nX-UID: 1\n") + "\n" +
 		mbox_test_message("X-UID: 2\n");
 	open_file(text);
 	unsigned int work = keyword("work");
 	std::vector<struct mbox_sync_mail_context *> mails = parse_all(text);
+	off_t need = 0;
 
-	sync_ctx.dest_first_mail = true;
-	set_keywords(mails[0], { work });
-	mbox_sync_update_header(mails[0]);
-	ASSERT_EQ(mbox_sync_try_rewrite(mails[0], 0), 0);
+	for (unsigned int i = 0; i < 2; i++) {
+		sync_ctx.dest_first_mail = i == 0;
+		set_keywords(mails[i], { work });
+		mbox_sync_update_header(mails[i]);
+		ASSERT_EQ(mbox_sync_try_rewrite(mails[i], 0), 0);
+		need -= mails[i]->mail.space;
+	}
 	sync_ctx.dest_first_mail = false;
+	// the scan recorded another need for the first message than its header has now
 	struct mbox_sync_mail record = mails[0]->mail;
-	// the scan recorded a different need than the header has now
 	record.space -= 3;
 	run_append(&record);
+	run_append(&mails[1]->mail);
 
 	log_capture log;
-	EXPECT_EQ(mbox_sync_rewrite(&sync_ctx, NULL, text.size(), -record.space + 50, 50, 1, 1), -1);
+	EXPECT_EQ(mbox_sync_rewrite(&sync_ctx, NULL, text.size(), need + 3 + 100, 100, 1, 2), -1);
 	EXPECT_TRUE(sync_ctx.errors);
+	// found before the second message was moved
 	EXPECT_EQ(file(), text);
 	EXPECT_THAT(log.errors, logged(
 		"mbox " + inbox_path() + ": seq=1 uid=1 uid_broken=0 originally needed " +
