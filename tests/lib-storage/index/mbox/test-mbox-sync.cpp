@@ -476,6 +476,12 @@ TEST_F(MboxSyncTest, GrownHeaderMovesTheFollowingMessages)
 	std::vector<std::string> msgs = mbox_split(read_file(inbox_path()));
 	ASSERT_EQ(msgs.size(), 3u);
 	EXPECT_NE(msgs[0].find("\nX-Keywords: keyword0 keyword1"), std::string::npos) << msgs[0];
+	// the run rewritten up to the end of the file gives each message its padding
+	for (size_t i = 1; i < msgs.size(); i++) {
+		EXPECT_NE(msgs[i].find("\nX-UID: " + std::to_string(i + 1) + " " +
+				       std::string(MBOX_HEADER_PADDING - 1, ' ') + "\n"),
+			  std::string::npos) << msgs[i];
+	}
 	EXPECT_EQ(driver_bodies(), three_bodies);
 	EXPECT_EQ(python_bodies(), three_bodies);
 
@@ -670,6 +676,24 @@ TEST_F(MboxSyncTest, ChangeTestAndSkippedChangeTest)
 	sync();
 	EXPECT_EQ(mbox_sync_has_changed_full(mbox(), false, &empty), 0);
 	EXPECT_TRUE(empty);
+}
+
+TEST_F(MboxSyncTest, KeptRecentLeavesTheAccessTimeAsItWas)
+{
+	write_file(inbox_path(), mbox_join(three));
+	struct stat st;
+	ASSERT_EQ(stat(inbox_path().c_str(), &st), 0);
+	struct utimbuf ut = { st.st_mtime - 1000, st.st_mtime };
+	ASSERT_EQ(utime(inbox_path().c_str(), &ut), 0);
+	box = open_box("INBOX", MAILBOX_OPEN_KEEP_RECENT);
+	ASSERT_NE(box, nullptr);
+
+	EXPECT_EQ(uids(), (std::vector<uint32_t>{ 1, 2, 3 }));
+	ASSERT_EQ(stat(inbox_path().c_str(), &st), 0);
+	EXPECT_EQ(st.st_atime, ut.actime);
+	EXPECT_GT(st.st_mtime, ut.actime);
+	// the messages are still new to this session and the file does not say otherwise
+	EXPECT_EQ(mbox_split(read_file(inbox_path()))[0].find("\nStatus: O"), std::string::npos);
 }
 
 TEST_F(MboxSyncTest, FileThatIsNoMboxIsRefused)
