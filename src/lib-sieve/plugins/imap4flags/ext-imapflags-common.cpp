@@ -6,6 +6,7 @@
 #include "str-sanitize.h"
 #include "sieve-ast.h"
 #include "sieve-validator.h"
+#include "sieve-generator.h"
 #include "sieve-code.h"
 #include "sieve-dump.h"
 #include "sieve-code-dumper.h"
@@ -390,4 +391,48 @@ bool ext_imapflags_command_operation_dump(const struct sieve_operation *op,
 	sieve_code_dumpf(denv, "%s", op->mnemonic);
 	sieve_code_descend(denv);
 	return ext_imapflags_command_operands_dump(denv, address);
+}
+
+bool ext_imapflags_command_generate(const struct sieve_codegen_env *cgenv,
+				    struct sieve_command_context *cmd,
+				    const struct sieve_operation *op)
+{
+	(void)sieve_operation_emit_code(cgenv->sbin, op);
+	return sieve_generate_arguments(cgenv, cmd, NULL);
+}
+
+int ext_imapflags_command_execute(const struct sieve_operation *op,
+				  const struct sieve_runtime_env *renv, sieve_size_t *address,
+				  ext_imapflags_apply_t *apply, bool clear_first,
+				  const char *item_error)
+{
+	struct sieve_coded_stringlist *flag_list;
+	struct sieve_variable_storage *storage;
+	unsigned int var_index;
+	int ret = ext_imapflags_command_operands_read(renv, address, &flag_list, &storage,
+						      &var_index);
+
+	if (ret <= 0)
+		return ret;
+	sieve_runtime_trace(renv, "%s command", op->mnemonic);
+
+	if (clear_first) {
+		string_t *none = t_str_new(1);
+
+		if (ext_imapflags_set_flags(renv, storage, var_index, none) < 0)
+			return -1;
+	}
+
+	string_t *item = NULL;
+
+	for (;;) {
+		if (!sieve_coded_stringlist_next_item(flag_list, &item)) {
+			sieve_runtime_trace_error(renv, "%s", item_error);
+			return -1;
+		}
+		if (item == NULL)
+			return 1;
+		if (apply(renv, storage, var_index, item) < 0)
+			return -1;
+	}
 }

@@ -103,4 +103,52 @@ bool ext_imapflags_command_operation_dump(const struct sieve_operation *op,
 					  const struct sieve_dumptime_env *denv,
 					  sieve_size_t *address);
 
+// setflag, addflag and removeflag differ only in their operation and in how each item of the
+// flag list is applied (setflag empties the target first, then adds every item).
+typedef bool ext_imapflags_generate_t(const struct sieve_codegen_env *cgenv,
+				      struct sieve_command_context *cmd);
+typedef int ext_imapflags_execute_t(const struct sieve_operation *op,
+				    const struct sieve_runtime_env *renv, sieve_size_t *address);
+typedef int ext_imapflags_apply_t(const struct sieve_runtime_env *renv,
+				  struct sieve_variable_storage *storage, unsigned int var_index,
+				  string_t *flags);
+
+constexpr struct sieve_command ext_imapflags_command(const char *identifier,
+						     ext_imapflags_generate_t *generate)
+{
+	return {
+		.identifier = identifier,
+		.type = SCT_COMMAND,
+		.positional_arguments = -1,
+		.subtests = 0,
+		.block_allowed = false,
+		.block_required = false,
+		.validate = ext_imapflags_command_validate,
+		.generate = generate
+	};
+}
+
+constexpr struct sieve_operation ext_imapflags_operation(const char *mnemonic,
+							 enum ext_imapflags_opcode code,
+							 ext_imapflags_execute_t *execute)
+{
+	return {
+		.mnemonic = mnemonic,
+		.extension = &imapflags_extension,
+		.code = code,
+		.dump = ext_imapflags_command_operation_dump,
+		.execute = execute
+	};
+}
+
+bool ext_imapflags_command_generate(const struct sieve_codegen_env *cgenv,
+				    struct sieve_command_context *cmd,
+				    const struct sieve_operation *op);
+// Applies every item of the flag list in order; item_error is the trace line of an
+// unreadable item.
+int ext_imapflags_command_execute(const struct sieve_operation *op,
+				  const struct sieve_runtime_env *renv, sieve_size_t *address,
+				  ext_imapflags_apply_t *apply, bool clear_first,
+				  const char *item_error);
+
 #endif
