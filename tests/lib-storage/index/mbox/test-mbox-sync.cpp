@@ -678,6 +678,40 @@ TEST_F(MboxSyncTest, ChangeTestAndSkippedChangeTest)
 	EXPECT_TRUE(empty);
 }
 
+TEST_F(MboxSyncTest, SyncUnderAReadLockOnlyReadsAndTheCloseWrites)
+{
+	open_inbox(mbox_join(three));
+	ASSERT_EQ(uids(), (std::vector<uint32_t>{ 1, 2, 3 }));
+
+	// a mail being read holds the shared lock for its transaction
+	struct mailbox_transaction_context *t =
+		mailbox_transaction_begin(box, (enum mailbox_transaction_flags)0);
+	struct mail *mail = mail_alloc(t, (enum mail_fetch_field)0, NULL);
+	mail_set_seq(mail, 1);
+	EXPECT_EQ(read_mail(mail).find("body one\n"), std::string("Subject: one\n"
+		"Message-ID: <1@example.com>\n\n").size());
+	ASSERT_EQ(mbox()->mbox_lock_type, F_RDLCK);
+
+	std::vector<std::string> msgs = mbox_split(read_file(inbox_path()));
+	msgs.push_back(mbox_msg("Subject: four\n", "body four\n"));
+	rewrite_file(mbox_join(msgs));
+	std::string text = read_file(inbox_path());
+
+	// can't be upgraded: the run reads the file and leaves its writes for later
+	EXPECT_EQ(mbox_sync(mbox(), (enum mbox_sync_flags)0), 0);
+	EXPECT_EQ(mbox()->mbox_lock_type, F_RDLCK);
+	EXPECT_EQ(read_file(inbox_path()), text);
+
+	mail_free(&mail);
+	EXPECT_EQ(mailbox_transaction_commit(&t), 0);
+	EXPECT_EQ(uids(), (std::vector<uint32_t>{ 1, 2, 3, 4 }));
+	// the index marked the new message dirty: closing writes it
+	reopen(false);
+	msgs = mbox_split(read_file(inbox_path()));
+	ASSERT_EQ(msgs.size(), 4u);
+	EXPECT_NE(msgs[3].find("\nX-UID: 4"), std::string::npos) << msgs[3];
+}
+
 TEST_F(MboxSyncTest, KeptRecentLeavesTheAccessTimeAsItWas)
 {
 	write_file(inbox_path(), mbox_join(three));
