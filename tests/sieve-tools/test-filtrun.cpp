@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <pwd.h>
 #include <set>
@@ -76,9 +77,18 @@ std::string command_output(const std::string &cmd)
 	return res;
 }
 
+struct delivery_store;
+
 class FiltrunTest : public ::testing::Test {
 protected:
 	std::string dir;
+
+	// Runs every row of the delivery table into a fresh store of its own.
+	void run_delivery_table(const delivery_store &store);
+	// 32 processes of 50 deliveries each into the INBOX of location; subjects gives the
+	// sorted Subject values an independent reader finds there.
+	void run_concurrent_deliveries(const std::string &location,
+				       const std::function<std::string()> &subjects);
 
 	void SetUp() override
 	{
@@ -525,22 +535,31 @@ TEST_F(FiltrunTest, RejectAndVacationRepliesArePrintedMessages)
 		  std::string::npos) << r.err;
 }
 
+// Python's mailbox module over path: prelude sets ms (every message's bytes) and subjects
+// (their Subject values); the number of messages and how many equal the file ref byte for
+// byte ("count identical"), or the sorted subjects joined when ref is empty.
+std::string python_mailbox_summary(const std::string &prelude, const std::string &path,
+				   const std::string &ref)
+{
+	std::string cmd = "python3 -c 'import sys,os,mailbox\n" + prelude +
+			  "ref=open(sys.argv[2],\"rb\").read() if sys.argv[2] else None\n"
+			  "print(len(ms),sum(m==ref for m in ms)) if ref is not None else "
+			  "print(\",\".join(sorted(subjects)))' '" + path + "' '" + ref + "'";
+	std::string res = command_output(cmd);
+	while (!res.empty() && res.back() == '\n')
+		res.pop_back();
+	return res;
+}
+
 // What Python's mailbox module reads from a maildir: the number of messages, and how many
 // of them equal the reference file byte for byte ("count identical"), or the sorted
 // Subject values when ref is empty.
 std::string python_maildir(const std::string &maildir, const std::string &ref)
 {
-	std::string cmd = "python3 -c 'import sys,mailbox;"
-			  "md=mailbox.Maildir(sys.argv[1],factory=None,create=False);"
-			  "ms=[md.get_bytes(k) for k in md.keys()];"
-			  "ref=open(sys.argv[2],\"rb\").read() if sys.argv[2] else None;"
-			  "print(len(ms),sum(m==ref for m in ms)) if ref is not None else "
-			  "print(\",\".join(sorted(str(md[k][\"Subject\"]) for k in md.keys())))' '" +
-			  maildir + "' '" + ref + "'";
-	std::string res = command_output(cmd);
-	while (!res.empty() && res.back() == '\n')
-		res.pop_back();
-	return res;
+	return python_mailbox_summary("md=mailbox.Maildir(sys.argv[1],factory=None,create=False)\n"
+				      "ms=[md.get_bytes(k) for k in md.keys()]\n"
+				      "subjects=[str(md[k][\"Subject\"]) for k in md.keys()]\n",
+				      maildir, ref);
 }
 
 struct delivery_case {
@@ -552,14 +571,13 @@ struct delivery_case {
 	const char *inbox, *reports;
 };
 
-// Deliveries into a maildir, each read back by Python's mailbox module.
-TEST_F(FiltrunTest, DeliveryIntoMaildir)
+const char VERDICT_KEEP_RESOLVED[] = "Info: final result: failed; resolved with successful "
+				     "implicit keep\n";
+
+// The delivery table every store is run through.
+const std::vector<delivery_case> &delivery_cases()
 {
-	write_file(path("ref.eml"), MESSAGE);
-	const std::string from_line = "From someone@example.com Mon Dec 21 10:00:00 2026\n";
-	const char *keep_resolved = "Info: final result: failed; resolved with successful "
-				    "implicit keep\n";
-	const delivery_case cases[] = {
+	static const std::vector<delivery_case> cases = {
 		{"keep;\n", {}, false, VERDICT_OK, "2 2", "0 0"},
 		{"", {}, false, VERDICT_OK, "2 2", "0 0"},
 		// -m leaves the default mailbox alone.
@@ -580,11 +598,11 @@ TEST_F(FiltrunTest, DeliveryIntoMaildir)
 		 "if envelope :is \"from\" \"s@example.org\" { fileinto \"Reports\"; }\n",
 		 {"-s", "s@example.org"}, false, VERDICT_OK, "0 0", "2 2"},
 		// Names that climb out of the maildir are refused; the implicit keep takes over.
-		{"require \"fileinto\";\nfileinto \"../evil\";\n", {}, false, keep_resolved, "2 2",
+		{"require \"fileinto\";\nfileinto \"../evil\";\n", {}, false, VERDICT_KEEP_RESOLVED, "2 2",
 		 "0 0"},
 		{"require \"fileinto\";\nfileinto \"Reports/../../evil\";\n", {}, false,
-		 keep_resolved, "2 2", "0 0"},
-		{"require \"fileinto\";\nfileinto \"Missing\";\n", {}, false, keep_resolved, "2 2",
+		 VERDICT_KEEP_RESOLVED, "2 2", "0 0"},
+		{"require \"fileinto\";\nfileinto \"Missing\";\n", {}, false, VERDICT_KEEP_RESOLVED, "2 2",
 		 "0 0"},
 		// A folder name built from the message.
 		{"require [\"fileinto\", \"variables\"];\n"
@@ -593,7 +611,7 @@ TEST_F(FiltrunTest, DeliveryIntoMaildir)
 		 {}, false, VERDICT_OK, "0 0", "2 2"},
 		{"require [\"fileinto\", \"variables\"];\nset \"up\" \"..\";\n"
 		 "fileinto \"${up}/evil\";\n",
-		 {}, false, keep_resolved, "2 2", "0 0"},
+		 {}, false, VERDICT_KEEP_RESOLVED, "2 2", "0 0"},
 		// The included script is found in SIEVE_DIR.
 		{"require \"include\";\ninclude :personal \"sub\";\n", {}, false, VERDICT_OK,
 		 "0 0", "2 2"},
@@ -602,19 +620,36 @@ TEST_F(FiltrunTest, DeliveryIntoMaildir)
 		{"require \"imap4flags\";\naddflag \"\\\\Seen\";\n", {}, false, VERDICT_OK,
 		 "2 2", "0 0"},
 	};
+	return cases;
+}
+
+const char FROM_LINE[] = "From someone@example.com Mon Dec 21 10:00:00 2026\n";
+
+// A store the delivery table runs against: how a fresh one (with a "Reports" folder) is
+// made below base, its location, and Python's "count identical" of a folder of it.
+struct delivery_store {
+	std::function<void(const std::string &base)> make;
+	std::function<std::string(const std::string &base)> location;
+	std::function<std::string(const std::string &base, const std::string &folder,
+				  const std::string &ref)> read;
+};
+
+void FiltrunTest::run_delivery_table(const delivery_store &store)
+{
+	write_file(path("ref.eml"), MESSAGE);
+	const std::string from_line = FROM_LINE;
+	const std::vector<delivery_case> &cases = delivery_cases();
 	write_file(path("sub.sieve"), "require \"fileinto\";\nfileinto \"Reports\";\n");
 	ASSERT_EQ(setenv("SIEVE_DIR", dir.c_str(), 1), 0);
 	int row = 0;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.script);
-		std::string md = path("Maildir" + std::to_string(row++));
-		for (const char *sub : {"", "/cur", "/new", "/tmp", "/.Reports", "/.Reports/cur",
-					"/.Reports/new", "/.Reports/tmp"})
-			ASSERT_EQ(mkdir((md + sub).c_str(), 0700), 0);
+		std::string base = path("Store" + std::to_string(row++));
+		store.make(base);
 		std::string s = script("s.sieve", c.script);
 		write_file(path("in.eml"), (c.from_line ? from_line : "") + MESSAGE);
 		std::vector<std::string> args = c.options;
-		args.insert(args.end(), {"-l", "maildir:" + md, s, c.from_line ? "-" : "in.eml"});
+		args.insert(args.end(), {"-l", store.location(base), s, c.from_line ? "-" : "in.eml"});
 		for (int i = 0; i < 2; i++) {
 			run_result r = run(args, c.from_line ? path("in.eml") : "");
 			EXPECT_EQ(r.status, 0);
@@ -622,12 +657,67 @@ TEST_F(FiltrunTest, DeliveryIntoMaildir)
 			EXPECT_EQ(r.err.substr(r.err.size() - strlen(c.verdict)), c.verdict) << r.err;
 			EXPECT_EQ(r.err.find("Error: "), std::string::npos) << r.err;
 		}
-		EXPECT_EQ(python_maildir(md, path("ref.eml")), c.inbox);
-		EXPECT_EQ(python_maildir(md + "/.Reports", path("ref.eml")), c.reports);
+		EXPECT_EQ(store.read(base, "", path("ref.eml")), c.inbox);
+		EXPECT_EQ(store.read(base, "Reports", path("ref.eml")), c.reports);
 		struct stat st;
 		EXPECT_NE(stat(path("evil").c_str(), &st), 0);
 	}
 	unsetenv("SIEVE_DIR");
+}
+
+// Deliveries into a maildir, each read back by Python's mailbox module.
+TEST_F(FiltrunTest, DeliveryIntoMaildir)
+{
+	run_delivery_table({
+		[](const std::string &md) {
+			for (const char *sub : {"", "/cur", "/new", "/tmp", "/.Reports",
+						"/.Reports/cur", "/.Reports/new", "/.Reports/tmp"})
+				ASSERT_EQ(mkdir((md + sub).c_str(), 0700), 0);
+		},
+		[](const std::string &md) { return "maildir:" + md; },
+		[](const std::string &md, const std::string &folder, const std::string &ref) {
+			return python_maildir(folder.empty() ? md : md + "/." + folder, ref);
+		},
+	});
+}
+
+// What Python's mailbox module reads from an mbox file, the same as python_maildir gives
+// for a maildir; the driver's own headers are no part of a message. A missing file holds
+// no messages.
+std::string python_mbox(const std::string &file, const std::string &ref)
+{
+	return python_mailbox_summary(
+		"drop={b\"status\",b\"x-status\",b\"x-keywords\",b\"x-uid\",b\"x-imapbase\","
+		"b\"x-imap\",b\"content-length\"}\n"
+		"def strip(raw):\n"
+		" hdr,sep,body=raw.partition(b\"\\n\\n\")\n"
+		" kept,skip=[],False\n"
+		" for l in hdr.split(b\"\\n\"):\n"
+		"  if l[:1] not in (b\" \",b\"\\t\"):\n"
+		"   skip=l.split(b\":\",1)[0].strip().lower() in drop\n"
+		"  if not skip: kept.append(l)\n"
+		" return b\"\\n\".join(kept)+sep+body\n"
+		"mb=mailbox.mbox(sys.argv[1],create=False) if os.path.exists(sys.argv[1]) "
+		"else {}\n"
+		"ms=[strip(mb.get_bytes(k)) for k in mb.keys()]\n"
+		"subjects=[str(mb[k][\"Subject\"]) for k in mb.keys()]\n",
+		file, ref);
+}
+
+// The same deliveries into mbox files: INBOX is "inbox" in the root, Reports a file
+// beside it.
+TEST_F(FiltrunTest, DeliveryIntoMbox)
+{
+	run_delivery_table({
+		[](const std::string &root) {
+			ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+			write_file(root + "/Reports", "");
+		},
+		[](const std::string &root) { return "mbox:" + root; },
+		[](const std::string &root, const std::string &folder, const std::string &ref) {
+			return python_mbox(root + "/" + (folder.empty() ? "inbox" : folder), ref);
+		},
+	});
 }
 
 // The body test reads a real multipart message: every part decoded by default, only the
@@ -682,6 +772,27 @@ TEST_F(FiltrunTest, ImapFlagsReachTheStoredFileNames)
 	EXPECT_EQ(command_output(cmd), "FS\n");
 }
 
+// Flags and keywords set by the script are in the stored message's Status, X-Status and
+// X-Keywords headers, as any mbox reader sees them; the From_ line of standard input gives
+// the stored copy its envelope sender and date.
+TEST_F(FiltrunTest, ImapFlagsAndEnvelopeReachTheMboxFile)
+{
+	std::string root = path("mail");
+	ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+	std::string s = script("f.sieve", "require \"imap4flags\";\n"
+					  "addflag [\"\\\\Flagged\", \"\\\\Seen\", \"Work\"];\nkeep;\n");
+	write_file(path("in.eml"), FROM_LINE + std::string(MESSAGE));
+	run_result r = run({"-l", "mbox:" + root, s, "-"}, path("in.eml"));
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err.find("Error: "), std::string::npos) << r.err;
+	std::string cmd = "python3 -c 'import sys,mailbox;"
+			  "m=mailbox.mbox(sys.argv[1],create=False)[0];"
+			  "print(\"\".join(sorted(set(m.get_flags())-{\"O\"})),"
+			  "m[\"X-Keywords\"].split(),m.get_from())' '" + root + "/inbox'";
+	EXPECT_EQ(command_output(cmd),
+		  "FR ['Work'] someone@example.com  Mon Dec 21 10:00:00 2026\n");
+}
+
 // Inherited NAMESPACE_2 settings add a namespace beside the one of -l.
 TEST_F(FiltrunTest, FurtherNamespacesFromTheEnvironment)
 {
@@ -705,12 +816,12 @@ TEST_F(FiltrunTest, FurtherNamespacesFromTheEnvironment)
 }
 
 // Many filtrun processes delivering into one maildir at once: none lost, none doubled.
-TEST_F(FiltrunTest, ConcurrentDeliveriesIntoOneMaildir)
+void FiltrunTest::run_concurrent_deliveries(const std::string &location,
+					    const std::function<std::string()> &subjects)
 {
 	const int procs = 32, each = 50;
-	std::string md = path("Maildir");
 	std::string s = script("k.sieve", "keep;\n");
-	ASSERT_EQ(run({"-l", "maildir:" + md, s, "/dev/null"}).status, 0);
+	ASSERT_EQ(run({"-l", location, s, "/dev/null"}).status, 0);
 	std::vector<std::string> want;
 	for (int n = 0; n < procs * each; n++) {
 		std::string name = "m" + std::to_string(1000 + n);
@@ -730,7 +841,7 @@ TEST_F(FiltrunTest, ConcurrentDeliveriesIntoOneMaildir)
 					int null = open("/dev/null", O_WRONLY);
 					dup2(null, 1);
 					dup2(null, 2);
-					execl(FILTRUN_PATH, FILTRUN_PATH, "-l", ("maildir:" + md).c_str(),
+					execl(FILTRUN_PATH, FILTRUN_PATH, "-l", location.c_str(),
 					      s.c_str(), m.c_str(), (char *)nullptr);
 					_exit(122);
 				}
@@ -753,7 +864,24 @@ TEST_F(FiltrunTest, ConcurrentDeliveriesIntoOneMaildir)
 	std::string joined = "None";
 	for (const auto &w : want)
 		joined += "," + w;
-	EXPECT_EQ(python_maildir(md, ""), joined);
+	EXPECT_EQ(subjects(), joined);
+}
+
+TEST_F(FiltrunTest, ConcurrentDeliveriesIntoOneMaildir)
+{
+	std::string md = path("Maildir");
+	run_concurrent_deliveries("maildir:" + md, [&] { return python_maildir(md, ""); });
+}
+
+// The same into one mbox file: every delivery takes the file's locks in turn.
+TEST_F(FiltrunTest, ConcurrentDeliveriesIntoOneMbox)
+{
+	std::string root = path("mail");
+	ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+	ASSERT_EQ(setenv("FSYNC_DISABLE", "1", 1), 0);
+	run_concurrent_deliveries("mbox:" + root,
+				  [&] { return python_mbox(root + "/inbox", ""); });
+	unsetenv("FSYNC_DISABLE");
 }
 
 
