@@ -630,6 +630,105 @@ TEST_F(MboxDeliverTest, ConcurrentDeliveriesFromManyProcesses)
 	EXPECT_EQ(mailbox_close(&box), 0);
 }
 
+// Python's mailbox.mbox appending now and then under its own locks (fcntl and a dot-lock,
+// given up and tried again when busy) while 4 processes run filtrun deliveries one after
+// another: each honours the other's locks, so every message of both is there once and
+// whole.
+TEST_F(MboxDeliverTest, DeliveriesAlongsideAnotherLockingWriter)
+{
+	const int procs = 4, each = 25, python_count = 100;
+	const std::string script = root + "/.keep.sieve", location = "mbox:" + root;
+	write_file(script, "keep;\n");
+	env.set("FSYNC_DISABLE", "1");
+	write_file(root + "/.writer.py",
+		   "import mailbox, sys, time\n"
+		   "mb = mailbox.mbox(sys.argv[1], create=False)\n"
+		   "for i in range(int(sys.argv[2])):\n"
+		   "    while True:\n"
+		   "        try:\n"
+		   "            mb.lock()\n"
+		   "        except mailbox.ExternalClashError:\n"
+		   "            time.sleep(0.001)\n"
+		   "            continue\n"
+		   "        mb.add(mailbox.mboxMessage('Subject: py%d\\n\\nfrom python %d\\n' % (i, i)))\n"
+		   "        mb.flush()\n"
+		   "        mb.unlock()\n"
+		   "        break\n"
+		   "    time.sleep(0.002)\n");
+	auto text_of = [](int p, int i) {
+		std::string id = std::to_string(p) + "-" + std::to_string(i);
+		return "Subject: d" + id + "\n\nfrom the driver " + id + "\n";
+	};
+	for (int p = 0; p < procs; p++) {
+		for (int i = 0; i < each; i++)
+			write_file(root + "/.d" + std::to_string(p) + "-" + std::to_string(i),
+				   text_of(p, i));
+	}
+	// the file must exist before Python opens it
+	write_file(inbox_path(), "");
+
+	std::vector<pid_t> pids;
+	pid_t python = fork();
+	ASSERT_GE(python, 0);
+	if (python == 0) {
+		execlp("python3", "python3", (root + "/.writer.py").c_str(), inbox_path().c_str(),
+		       std::to_string(python_count).c_str(), (char *)nullptr);
+		_exit(122);
+	}
+	pids.push_back(python);
+	for (int p = 0; p < procs; p++) {
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			int failed = 0;
+			for (int i = 0; i < each; i++) {
+				std::string m = root + "/.d" + std::to_string(p) + "-" +
+					std::to_string(i);
+				pid_t c = fork();
+				if (c == 0) {
+					int null = open("/dev/null", O_WRONLY);
+					dup2(null, 1);
+					dup2(null, 2);
+					execl(FILTRUN_PATH, FILTRUN_PATH, "-l", location.c_str(),
+					      script.c_str(), m.c_str(), (char *)nullptr);
+					_exit(122);
+				}
+				int st = 0;
+				if (c < 0 || waitpid(c, &st, 0) != c || !WIFEXITED(st) ||
+				    WEXITSTATUS(st) != 0)
+					failed++;
+			}
+			_exit(failed);
+		}
+		pids.push_back(pid);
+	}
+	for (pid_t pid : pids) {
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	}
+
+	std::multiset<std::string> want;
+	for (int i = 0; i < python_count; i++)
+		want.insert("Subject: py" + std::to_string(i) + "\n\nfrom python " +
+			    std::to_string(i) + "\n");
+	for (int p = 0; p < procs; p++) {
+		for (int i = 0; i < each; i++)
+			want.insert(text_of(p, i));
+	}
+	std::multiset<std::string> stored;
+	for (const auto &m : python_read(inbox_path()))
+		stored.insert(m.text());
+	EXPECT_TRUE(stored == want) << stored.size() << " messages";
+	struct mailbox *box = open_box();
+	ASSERT_NE(box, nullptr);
+	std::multiset<std::string> read;
+	for (const auto &m : read_msgs(box))
+		read.insert(m.text);
+	EXPECT_TRUE(read == want) << read.size() << " messages";
+	EXPECT_EQ(mailbox_close(&box), 0);
+}
+
 // 200 filtrun deliveries killed with SIGKILL at random points, each one the kill cut short
 // followed by one that must succeed: every message completed before stays whole, the
 // delivery after a kill starts at a line of its own, and the file still splits into the
