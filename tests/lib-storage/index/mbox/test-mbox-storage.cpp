@@ -356,14 +356,20 @@ TEST_F(MboxStorageCase, SmallFilesGetMemoryIndexes)
 	}
 }
 
-// A caller's stream opens as a read-only mailbox.
+// A caller's stream opens as a read-only mailbox with an index of its own.
 TEST_F(MboxStorageCase, StreamMailbox)
 {
 	std::string text = std::string(first_msg) +
 		"\nFrom b@example.org  Tue Jan  2 00:00:00 2024\nSubject: two\n\nbody two\n\n";
 	struct istream *input = i_stream_create_from_data(text.data(), text.size());
 
-	struct mailbox *box = mailbox_open(mstorage, "INBOX", input, (enum mailbox_open_flags)0);
+	struct mailbox *box = open_box("INBOX");
+	ASSERT_NE(box, nullptr);
+	ASSERT_EQ(save(box, "Subject: real\n\nreal body\n"), 1u);
+	mailbox_close(&box);
+	std::string inbox_text = read_file(inbox_path());
+
+	box = mailbox_open(mstorage, "INBOX", input, (enum mailbox_open_flags)0);
 	ASSERT_NE(box, nullptr) << last_error(mstorage);
 	i_stream_unref(&input);
 	struct mbox_mailbox *mbox = (struct mbox_mailbox *)box;
@@ -374,8 +380,22 @@ TEST_F(MboxStorageCase, StreamMailbox)
 	EXPECT_EQ(texts[0], "Subject: one\n\nbody one\n");
 	EXPECT_EQ(texts[1], "Subject: two\n\nbody two\n");
 	mailbox_close(&box);
-	// the real INBOX was not touched
-	EXPECT_FALSE(exists(inbox_path()));
+
+	// the real INBOX, its file and its index were not touched
+	EXPECT_EQ(read_file(inbox_path()), inbox_text);
+	box = open_box("INBOX");
+	ASSERT_NE(box, nullptr);
+	texts = read_all(box);
+	ASSERT_EQ(texts.size(), 1u);
+	EXPECT_EQ(texts[0], "Subject: real\n\nreal body\n");
+	struct mailbox_transaction_context *t =
+		mailbox_transaction_begin(box, (enum mailbox_transaction_flags)0);
+	struct mail *mail = mail_alloc(t, (enum mail_fetch_field)0, NULL);
+	mail_set_seq(mail, 1);
+	EXPECT_EQ(mail->uid, 1u);
+	mail_free(&mail);
+	EXPECT_EQ(mailbox_transaction_commit(&t), 0);
+	mailbox_close(&box);
 }
 
 TEST_F(MboxStorageCase, SyscallErrorsAndDotlockNames)
