@@ -4,6 +4,7 @@
 #include "lib.h"
 #include "file-dotlock.h"
 #include "hostpid.h"
+#include "unlink-directory.h"
 #include "mbox-file.h"
 #include "mbox-lock.h"
 #include "mbox-fixture.h"
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -388,4 +390,54 @@ TEST_F(MboxLockTest, KeepLockedHoldsTheLockWhileOpen)
 	EXPECT_EQ(mailbox_open(mstorage, "INBOX", NULL, MAILBOX_OPEN_KEEP_LOCKED), nullptr);
 	EXPECT_STREQ(mail_storage_get_last_error(mstorage, NULL),
 		     "Timeout while waiting for lock");
+}
+
+// In a directory where no lock file can be made, "dotlock_try" goes on without one and
+// "dotlock" fails.
+TEST_F(MboxLockTest, DotlockTryWithoutWritableDirectory)
+{
+	static const struct {
+		const char *write_locks;
+		int ret;
+	} cases[] = {
+		{ "dotlock_try fcntl", 1 },
+		{ "dotlock fcntl", -1 },
+	};
+	char tmpl[] = "/tmp/filtrun-mbox-nodir.XXXXXX";
+	struct passwd *pw = getpwnam("nobody");
+
+	if (pw == NULL)
+		GTEST_SKIP() << "no user nobody";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	std::string dir = tmpl;
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	write_file(dir + "/box", "");
+	ASSERT_EQ(chown((dir + "/box").c_str(), pw->pw_uid, pw->pw_gid), 0);
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.write_locks);
+		set_locks("fcntl", c.write_locks);
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (setgid(pw->pw_gid) < 0 || setuid(pw->pw_uid) < 0)
+				_exit(10);
+			log_capture log;
+			const char *error;
+			struct mail_storage *st = create_mbox("mbox:" + dir, &error);
+			struct mailbox *other = st == NULL ? NULL :
+				mailbox_open(st, "box", NULL, (enum mailbox_open_flags)0);
+			if (other == NULL)
+				_exit(11);
+			unsigned int lock_id;
+			int ret = mbox_lock((struct mbox_mailbox *)other, F_WRLCK, &lock_id);
+			if (ret > 0 && fcntl_lock_seen_by_other(dir + "/box") != F_WRLCK)
+				_exit(12);
+			_exit(ret == c.ret ? 0 : 13);
+		}
+		int status;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	}
+	EXPECT_FALSE(file_exists(dir + "/box.lock"));
+	(void)unlink_directory(dir.c_str(), true);
 }
