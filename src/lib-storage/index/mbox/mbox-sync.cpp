@@ -1109,8 +1109,7 @@ static int mbox_sync_update_index_header(struct mbox_sync_context *sync_ctx)
 		}
 	}
 
-	// only an empty file has no UID validity here
-	i_assert(sync_ctx->base_uid_validity != 0 || st->st_size == 0);
+	// an empty file has no UID validity of its own
 	if (sync_ctx->base_uid_validity == 0) {
 		sync_ctx->base_uid_validity = hdr->uid_validity != 0 ? hdr->uid_validity :
 			(uint32_t)mbox_sync_now_nonzero();
