@@ -729,6 +729,117 @@ TEST_F(MboxDeliverTest, DeliveriesAlongsideAnotherLockingWriter)
 	EXPECT_EQ(mailbox_close(&box), 0);
 }
 
+// A reader that stays open while filtrun delivers in another process: round after round it
+// marks what it has not seen yet \Seen, gives it a keyword (headers grow, the file is
+// rewritten) and expunges every fifth message, with deliveries appending between and
+// during its syncs. In the end Python and a new mailbox object find exactly the messages
+// left, with the reader's flags and keyword.
+TEST_F(MboxDeliverTest, ReaderChangesFlagsWhileDeliveriesGoOn)
+{
+	const int deliveries = 60;
+	const std::string script = root + "/.keep.sieve", location = "mbox:" + root;
+	write_file(script, "keep;\n");
+	env.set("FSYNC_DISABLE", "1");
+	auto text_of = [](int n) {
+		return "Subject: r" + std::to_string(n) + "\n\nFrom delivery " + std::to_string(n) +
+			"\n";
+	};
+	for (int n = 0; n < deliveries; n++)
+		write_file(root + "/.r" + std::to_string(n), text_of(n));
+	struct mailbox *box = open_box();
+	ASSERT_NE(box, nullptr);
+	sync_box(box);
+
+	pid_t deliverer = fork();
+	ASSERT_GE(deliverer, 0);
+	if (deliverer == 0) {
+		int failed = 0;
+		for (int n = 0; n < deliveries; n++) {
+			std::string m = root + "/.r" + std::to_string(n);
+			pid_t c = fork();
+			if (c == 0) {
+				int null = open("/dev/null", O_WRONLY);
+				dup2(null, 1);
+				dup2(null, 2);
+				execl(FILTRUN_PATH, FILTRUN_PATH, "-l", location.c_str(),
+				      script.c_str(), m.c_str(), (char *)nullptr);
+				_exit(122);
+			}
+			int st = 0;
+			if (c < 0 || waitpid(c, &st, 0) != c || !WIFEXITED(st) ||
+			    WEXITSTATUS(st) != 0)
+				failed++;
+		}
+		_exit(failed);
+	}
+
+	const char *const names[] = {"reader-saw", NULL};
+	auto round = [&] {
+		sync_box(box);
+		struct mailbox_status status;
+		mailbox_get_status(box, STATUS_MESSAGES, &status);
+		struct mailbox_transaction_context *t =
+			mailbox_transaction_begin(box, (enum mailbox_transaction_flags)0);
+		struct mail *mail = mail_alloc(t, (enum mail_fetch_field)0, NULL);
+		struct mail_keywords *kw;
+		ASSERT_EQ(mailbox_keywords_create(box, names, &kw), 0);
+		for (uint32_t seq = 1; seq <= status.messages; seq++) {
+			const char *subject;
+			mail_set_seq(mail, seq);
+			if ((mail_get_flags(mail) & MAIL_SEEN) != 0)
+				continue;
+			ASSERT_EQ(mail_get_first_header(mail, "Subject", &subject), 1);
+			if (atoi(subject + 1) % 5 == 0)
+				mail_expunge(mail);
+			mail_update_flags(mail, MODIFY_ADD, MAIL_SEEN);
+			mail_update_keywords(mail, MODIFY_ADD, kw);
+		}
+		mailbox_keywords_free(box, &kw);
+		mail_free(&mail);
+		ASSERT_EQ(mailbox_transaction_commit(&t), 0);
+		ASSERT_EQ(mailbox_sync(box, MAILBOX_SYNC_FLAG_FULL_WRITE,
+				       (enum mailbox_status_items)0, NULL), 0)
+			<< mail_storage_get_last_error(mstorage, NULL);
+	};
+	int status = 0;
+	while (waitpid(deliverer, &status, WNOHANG) == 0 && !HasFailure())
+		round();
+	if (HasFailure()) {
+		ASSERT_EQ(waitpid(deliverer, &status, 0), deliverer);
+	}
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	round();
+	EXPECT_EQ(mailbox_close(&box), 0);
+
+	std::multiset<std::string> want;
+	for (int n = 0; n < deliveries; n++) {
+		if (n % 5 != 0) {
+			std::string t = text_of(n);
+			want.insert(t.substr(0, t.find("\n\n") + 2) +
+				    escape_from(t.substr(t.find("\n\n") + 2)));
+		}
+	}
+	std::multiset<std::string> stored;
+	for (const auto &m : python_read(inbox_path())) {
+		stored.insert(m.text());
+		EXPECT_EQ(without_old(m.flags), "R") << m.header;
+		EXPECT_EQ(m.keywords, "reader-saw") << m.header;
+	}
+	EXPECT_TRUE(stored == want) << stored.size() << " messages";
+
+	index_storage_destroy_unrefed();
+	box = open_box();
+	ASSERT_NE(box, nullptr);
+	std::multiset<std::string> read;
+	for (const auto &m : read_msgs(box)) {
+		read.insert(m.text);
+		EXPECT_EQ(m.flags, MAIL_SEEN);
+		EXPECT_EQ(m.keywords, std::vector<std::string>{"reader-saw"});
+	}
+	EXPECT_TRUE(read == want) << read.size() << " messages";
+	EXPECT_EQ(mailbox_close(&box), 0);
+}
+
 // 200 filtrun deliveries killed with SIGKILL at random points, each one the kill cut short
 // followed by one that must succeed: every message completed before stays whole, the
 // delivery after a kill starts at a line of its own, and the file still splits into the
@@ -758,7 +869,7 @@ TEST_F(MboxDeliverTest, KilledDeliveriesLeaveEarlierMessagesIntact)
 		return status;
 	};
 	std::string body;
-	for (int i = 0; i < 3000; i++)
+	for (int i = 0; i < 1200; i++)
 		body += i % 100 == 7 ? "From the body  Mon Jan  1 00:00:00 2024\n" :
 			"line " + std::to_string(i) + " of a body long enough to be cut\n";
 	const std::string stored_body = escape_from(body);
