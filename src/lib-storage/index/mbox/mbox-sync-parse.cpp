@@ -372,7 +372,9 @@ static const struct mbox_sync_header_func *header_func_find(const char *name, si
 	return NULL;
 }
 
-void mbox_sync_parse_next_mail(struct istream *input, struct mbox_sync_mail_context *ctx)
+// Parses the header once; true when an X-Keywords header was dropped before the
+// message's X-IMAPbase was read.
+static bool mbox_sync_parse_header(struct istream *input, struct mbox_sync_mail_context *ctx)
 {
 	struct mbox_sync_context *sync_ctx = ctx->sync_ctx;
 	struct message_header_parser_ctx *hdr_ctx;
@@ -380,8 +382,7 @@ void mbox_sync_parse_next_mail(struct istream *input, struct mbox_sync_mail_cont
 	const struct mbox_sync_header_func *func = NULL;
 	struct mbox_md5_context *md5_ctx;
 	size_t line_start_pos = 0;
-
-	i_assert(sync_ctx != NULL);
+	bool keywords_dropped = false;
 
 	ctx->hdr_offset = ctx->mail.offset;
 	ctx->header_first_change = (size_t)-1;
@@ -413,6 +414,8 @@ void mbox_sync_parse_next_mail(struct istream *input, struct mbox_sync_mail_cont
 				continue;
 			}
 			if (!func->func(ctx, hdr)) {
+				if (func->func == parse_x_keywords && !ctx->seen_imapbase)
+					keywords_dropped = true;
 				// drop it from the copy: the header is rewritten
 				str_truncate(ctx->header, line_start_pos);
 				if (ctx->header_first_change > line_start_pos)
@@ -447,6 +450,49 @@ void mbox_sync_parse_next_mail(struct istream *input, struct mbox_sync_mail_cont
 		}
 	}
 	ctx->body_offset = input->v_offset;
+	return keywords_dropped;
+}
+
+void mbox_sync_parse_next_mail(struct istream *input, struct mbox_sync_mail_context *ctx)
+{
+	struct mbox_sync_context *sync_ctx = ctx->sync_ctx;
+	struct mail_index *index;
+	unsigned int keywords_count;
+
+	i_assert(sync_ctx != NULL);
+
+	index = sync_ctx->mbox->ibox.index;
+	keywords_count = array_count(mail_index_get_keywords(index));
+	if (ctx->seq != 1) {
+		// only the first message's X-IMAPbase names keywords
+		(void)mbox_sync_parse_header(input, ctx);
+		return;
+	}
+
+	const struct mbox_sync_mail_context orig_ctx = *ctx;
+	const uoff_t start_offset = input->v_offset;
+	const uint32_t next_uid = sync_ctx->next_uid;
+	const uint32_t base_uid_validity = sync_ctx->base_uid_validity;
+	const uint32_t base_uid_last = sync_ctx->base_uid_last;
+	const uoff_t base_uid_last_offset = sync_ctx->base_uid_last_offset;
+
+	if (!mbox_sync_parse_header(input, ctx) ||
+	    array_count(mail_index_get_keywords(index)) == keywords_count)
+		return;
+
+	// An X-Keywords before the X-IMAPbase used names that the X-IMAPbase only then
+	// made known. Every later reading of this header knows them, so it is read
+	// again from the start as they will read it: what it needs now is what a
+	// rewrite rebuilds, and the message keeps its keywords.
+	*ctx = orig_ctx;
+	if (array_is_created(&ctx->mail.keywords))
+		array_clear(&ctx->mail.keywords);
+	sync_ctx->next_uid = next_uid;
+	sync_ctx->base_uid_validity = base_uid_validity;
+	sync_ctx->base_uid_last = base_uid_last;
+	sync_ctx->base_uid_last_offset = base_uid_last_offset;
+	i_stream_seek(input, start_offset);
+	(void)mbox_sync_parse_header(input, ctx);
 }
 
 bool mbox_sync_parse_match_mail(struct mbox_mailbox *mbox, struct mail_index_view *view,

@@ -91,6 +91,16 @@ protected:
 		box = open_box("INBOX");
 		ASSERT_NE(box, nullptr);
 	}
+	// The file of text under a fresh index, whatever the test opened before.
+	void open_fresh_inbox(const std::string &text)
+	{
+		if (box != NULL) {
+			ASSERT_EQ(mailbox_close(&box), 0);
+		}
+		index_storage_destroy_unrefed();
+		(void)unlink_directory((root + "/.imap").c_str(), true);
+		open_inbox(text);
+	}
 	void reopen(bool drop_index)
 	{
 		ASSERT_EQ(mailbox_close(&box), 0);
@@ -296,12 +306,7 @@ TEST_F(MboxSyncTest, ChangesByAnotherProgramAreFound)
 
 	for (const foreign_change &c : cases) {
 		SCOPED_TRACE(c.name);
-		if (box != NULL) {
-			ASSERT_EQ(mailbox_close(&box), 0);
-		}
-		index_storage_destroy_unrefed();
-		(void)unlink_directory((root + "/.imap").c_str(), true);
-		open_inbox(mbox_join(three));
+		open_fresh_inbox(mbox_join(three));
 		ASSERT_EQ(uids(), (std::vector<uint32_t>{ 1, 2, 3 }));
 
 		std::vector<std::string> msgs = mbox_split(read_file(inbox_path()));
@@ -740,6 +745,77 @@ TEST_F(MboxSyncTest, FileThatIsNoMboxIsRefused)
 		     "Mailbox isn't a valid mbox file");
 	EXPECT_EQ(error, MAIL_ERROR_NOTPOSSIBLE);
 	EXPECT_TRUE(mbox()->invalid_mbox_file);
+}
+
+struct keywords_first_case {
+	const char *name;
+	std::string first_headers, second_headers;
+};
+
+// The first message's keywords are named by its own X-IMAPbase, which follows them: a
+// fresh index learns the names only there.
+TEST_F(MboxSyncTest, KeywordsBeforeTheirXImapbaseAreKept)
+{
+	const std::string keywords = "X-Keywords: foo\n";
+	const std::string imapbase = "X-IMAPbase: 1000 0000000000 foo bar\n";
+	const std::vector<keywords_first_case> cases = {
+		// the header grows with X-UID and Status: the run is rewritten at the end
+		{ "no room, run up to the file's end",
+		  "Subject: one\n" + keywords + imapbase, "Subject: two\n" },
+		// the second message's padding gives the room
+		{ "no room, run up to the next message's padding",
+		  keywords + imapbase + "Subject: one\n",
+		  "Subject: two\nX-UID: 2" + std::string(60, ' ') + "\n" },
+		{ "padding enough for an in-place write",
+		  keywords + imapbase + "X-UID: 1" + std::string(40, ' ') + "\nSubject: one\n",
+		  "Subject: two\n" },
+	};
+	const std::vector<std::string> bodies = { "body one\n", "body two\n" };
+	auto mail_keywords = [this]() {
+		std::vector<std::vector<std::string>> list;
+		each_mail([&](struct mail *mail) {
+			std::vector<std::string> names;
+			for (const char *const *kw = mail_get_keywords(mail); *kw != NULL; kw++)
+				names.push_back(*kw);
+			list.push_back(names);
+		});
+		return list;
+	};
+	const std::vector<std::vector<std::string>> want_keywords = { { "foo" }, {} };
+
+	for (const keywords_first_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		open_fresh_inbox(mbox_join({ mbox_msg(c.first_headers, bodies[0]),
+					     mbox_msg(c.second_headers, bodies[1]) }));
+		{
+			log_capture log;
+			EXPECT_EQ(uids(), (std::vector<uint32_t>{ 1, 2 }));
+			EXPECT_EQ(log.errors, std::vector<std::string>{});
+		}
+		EXPECT_EQ(mail_keywords(), want_keywords);
+		std::string text = read_file(inbox_path());
+		std::vector<std::string> msgs = mbox_split(text);
+		ASSERT_EQ(msgs.size(), 2u);
+		EXPECT_NE(msgs[0].find("\nX-Keywords: foo"), std::string::npos) << msgs[0];
+		EXPECT_NE(msgs[0].find("\nX-IMAPbase: 1000 0000000002 foo bar"),
+			  std::string::npos) << msgs[0];
+		EXPECT_NE(msgs[1].find("\nX-UID: 2"), std::string::npos) << msgs[1];
+		EXPECT_EQ(driver_bodies(), bodies);
+		EXPECT_EQ(python_bodies(), bodies);
+
+		// a second full run agrees with the first and a fresh index reads the same
+		ASSERT_EQ(mbox_sync(mbox(), (enum mbox_sync_flags)(MBOX_SYNC_UNDIRTY |
+								  MBOX_SYNC_FORCE_SYNC)), 0);
+		EXPECT_EQ(read_file(inbox_path()), text);
+		reopen(true);
+		{
+			log_capture log;
+			EXPECT_EQ(uids(), (std::vector<uint32_t>{ 1, 2 }));
+			EXPECT_EQ(log.errors, std::vector<std::string>{});
+		}
+		EXPECT_EQ(mail_keywords(), want_keywords);
+		EXPECT_EQ(read_file(inbox_path()), text);
+	}
 }
 
 } // namespace
