@@ -1,4 +1,4 @@
-// The maildir mailbox stand-in and the file helpers of the maildir tests.
+// The maildir mailbox stand-in and its file helper.
 #include "lib.h"
 #include "hostpid.h"
 #include "unlink-directory.h"
@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,20 +65,6 @@ void MaildirTest::TearDown()
 	if (!root.empty())
 		(void)unlink_directory(root.c_str(), true);
 	StorageTest::TearDown();
-}
-
-std::string MaildirTest::read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
-
-void MaildirTest::write_file(const std::string &path, const std::string &text)
-{
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out << text;
 }
 
 bool MaildirTest::file_exists(const std::string &path)

@@ -1,10 +1,10 @@
 // Test helpers of the maildir modules: a maildir mailbox stand-in (no index) over a fake
 // storage rooted at a fresh directory, so that the UID list and the keywords file can be
-// exercised on their own; file helpers and a mail index for keyword lookups.
+// exercised on their own; a file check and a mail index for keyword lookups.
 #ifndef MAILDIR_FIXTURE_H
 #define MAILDIR_FIXTURE_H
 
-#include "storage-fixture.h"
+#include "index-fixture.h"
 #include "maildir-storage.h"
 
 #include <string>
@@ -14,8 +14,6 @@ protected:
 	void SetUp() override;
 	void TearDown() override;
 
-	std::string read_file(const std::string &path);
-	void write_file(const std::string &path, const std::string &text);
 	bool file_exists(const std::string &path);
 
 	// root/box: the mailbox stand-in's directory and control directory

@@ -165,13 +165,6 @@ struct py_msg {
 	std::string from, text;
 };
 
-struct box_msg {
-	uint32_t uid;
-	enum mail_flags flags;
-	std::vector<std::string> keywords;
-	std::string text;
-};
-
 // A message to save.
 struct save_spec {
 	std::string text;
@@ -325,33 +318,6 @@ protected:
 		return msgs;
 	}
 
-	// Every message as the driver gives it after a synchronisation.
-	std::vector<box_msg> driver_read()
-	{
-		std::vector<box_msg> msgs;
-		struct mailbox_status status;
-
-		sync_box(box);
-		mailbox_get_status(box, STATUS_MESSAGES, &status);
-		struct mailbox_transaction_context *t =
-			mailbox_transaction_begin(box, (enum mailbox_transaction_flags)0);
-		struct mail *mail = mail_alloc(t, (enum mail_fetch_field)0, NULL);
-		for (uint32_t seq = 1; seq <= status.messages; seq++) {
-			box_msg m;
-
-			mail_set_seq(mail, seq);
-			m.uid = mail->uid;
-			m.flags = mail_get_flags(mail);
-			for (const char *const *kw = mail_get_keywords(mail); *kw != NULL; kw++)
-				m.keywords.push_back(*kw);
-			m.text = read_mail(mail);
-			msgs.push_back(m);
-		}
-		mail_free(&mail);
-		mailbox_transaction_rollback(&t);
-		return msgs;
-	}
-
 	struct mailbox *box = NULL;
 };
 
@@ -444,7 +410,7 @@ TEST_P(MboxSaveTableTest, SavedMessagesReadBackByBothReaders)
 	EXPECT_EQ(last - first + 1, std::size(save_cases));
 
 	std::vector<py_msg> py = python_read();
-	std::vector<box_msg> drv = driver_read();
+	std::vector<stored_msg> drv = read_messages(box);
 	ASSERT_EQ(py.size(), std::size(save_cases));
 	ASSERT_EQ(drv.size(), std::size(save_cases));
 	for (size_t i = 0; i < std::size(save_cases); i++) {
@@ -535,7 +501,7 @@ TEST_P(MboxSaveTableTest, TrickledInputIsStoredAsWhole)
 	i_stream_unref(&input);
 	ASSERT_EQ(mailbox_transaction_commit(&t), 0);
 
-	std::vector<box_msg> drv = driver_read();
+	std::vector<stored_msg> drv = read_messages(box);
 	ASSERT_EQ(drv.size(), 2U);
 	EXPECT_EQ(drv[1].text, drv[0].text);
 	std::vector<py_msg> py = python_read();
@@ -626,7 +592,7 @@ TEST_F(MboxSaveTest, AppendAfterMissingFinalLFAndRollback)
 	ASSERT_EQ(py.size(), 2U);
 	EXPECT_EQ(drop_driver_headers(py[0].text), "Subject: old\n\nold body\n");
 	EXPECT_EQ(drop_driver_headers(py[1].text), spec.text);
-	std::vector<box_msg> drv = driver_read();
+	std::vector<stored_msg> drv = read_messages(box);
 	ASSERT_EQ(drv.size(), 2U);
 	EXPECT_EQ(drv[0].text, "Subject: old\n\nold body");
 	EXPECT_EQ(drv[1].text, spec.text);
@@ -655,7 +621,7 @@ TEST_F(MboxSaveTest, FailedMessageLeavesNoTrace)
 	EXPECT_EQ(last, first + 1);
 	EXPECT_EQ(read_file(inbox_path()).find("bad"), std::string::npos);
 
-	std::vector<box_msg> drv = driver_read();
+	std::vector<stored_msg> drv = read_messages(box);
 	ASSERT_EQ(drv.size(), 2U);
 	EXPECT_EQ(drv[0].uid, first);
 	EXPECT_EQ(drv[0].text, good1.text);
@@ -842,7 +808,7 @@ TEST_F(MboxSaveTest, UnsyncedSaveGetsItsUIDFromTheNextSync)
 	std::string tail = read_file(inbox_path()).substr(file.size());
 	EXPECT_EQ(tail.find("X-UID:"), std::string::npos) << tail;
 
-	std::vector<box_msg> drv = driver_read();
+	std::vector<stored_msg> drv = read_messages(box);
 	ASSERT_EQ(drv.size(), 3U);
 	EXPECT_EQ(drv[2].text, mine.text);
 	EXPECT_GT(drv[2].uid, drv[1].uid);
@@ -879,7 +845,7 @@ TEST_F(MboxSaveTest, SyncInsideATransactionKeepsAppending)
 	ASSERT_EQ(mailbox_transaction_commit(&t), 0)
 		<< mail_storage_get_last_error(mstorage, NULL);
 
-	std::vector<box_msg> drv = driver_read();
+	std::vector<stored_msg> drv = read_messages(box);
 	ASSERT_EQ(drv.size(), others + 3);
 	EXPECT_EQ(drv[0].text, first.text);
 	for (unsigned int i = 1; i <= others; i++)
