@@ -248,7 +248,8 @@ std::string DriverStorageTest::read_mail(struct mail *mail)
 	return text;
 }
 
-std::vector<stored_msg> DriverStorageTest::read_messages(struct mailbox *box)
+std::vector<stored_msg> DriverStorageTest::read_messages(
+	struct mailbox *box, const std::function<void(struct mail *, const stored_msg &)> &each)
 {
 	struct mailbox_status status;
 	std::vector<stored_msg> msgs;
@@ -267,6 +268,8 @@ std::vector<stored_msg> DriverStorageTest::read_messages(struct mailbox *box)
 		for (const char *const *kw = mail_get_keywords(mail); *kw != NULL; kw++)
 			m.keywords.push_back(*kw);
 		m.text = read_mail(mail);
+		if (each)
+			each(mail, m);
 		msgs.push_back(m);
 	}
 	mail_free(&mail);

@@ -10,6 +10,7 @@
 #include "raw-storage.h"
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,10 @@ protected:
 	std::string read_mail(struct mail *mail);
 	// Every message of the mailbox read through the driver after a synchronisation, in
 	// order: with UIDs, flags and keywords, or only the texts.
-	std::vector<stored_msg> read_messages(struct mailbox *box);
+	// each: the caller's further reads of a mail, after its entry is filled
+	std::vector<stored_msg> read_messages(struct mailbox *box,
+					      const std::function<void(struct mail *,
+								       const stored_msg &)> &each = {});
 	std::vector<std::string> read_all(struct mailbox *box);
 
 	int last_save_ret = 0, last_commit_ret = 0;

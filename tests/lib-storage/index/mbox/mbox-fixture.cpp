@@ -55,3 +55,22 @@ int MboxStorageTest::fcntl_lock_seen_by_other(const std::string &path)
 	(void)waitpid(pid, NULL, 0);
 	return type;
 }
+
+std::string mbox_escape_from(const std::string &body)
+{
+	std::string out;
+	size_t pos = 0;
+
+	while (pos < body.size()) {
+		size_t end = body.find('\n', pos);
+		end = end == std::string::npos ? body.size() : end + 1;
+		size_t q = pos;
+		while (q < end && body[q] == '>')
+			q++;
+		if (body.compare(q, 5, "From ") == 0)
+			out += '>';
+		out.append(body, pos, end - pos);
+		pos = end;
+	}
+	return out;
+}

@@ -30,4 +30,8 @@ protected:
 	static int fcntl_lock_seen_by_other(const std::string &path);
 };
 
+// A body as the driver stores it: lines beginning with "From ", ">From ", ">>From " ...
+// get one more '>'.
+std::string mbox_escape_from(const std::string &body);
+
 #endif

@@ -62,11 +62,8 @@ struct python_msg {
 	std::string text() const { return header + "\n" + body; }
 };
 
-struct driver_msg {
-	uint32_t uid;
-	enum mail_flags flags;
-	std::vector<std::string> keywords;
-	std::string text, envelope;
+struct driver_msg : stored_msg {
+	std::string envelope;
 	time_t received;
 };
 
@@ -125,25 +122,6 @@ std::string join(const std::vector<std::string> &words)
 	return s;
 }
 
-// Lines beginning with "From ", ">From ", ">>From " ... get one more '>'.
-std::string escape_from(const std::string &body)
-{
-	std::string out;
-	size_t pos = 0;
-	while (pos < body.size()) {
-		size_t end = body.find('\n', pos);
-		end = end == std::string::npos ? body.size() : end + 1;
-		size_t q = pos;
-		while (q < end && body[q] == '>')
-			q++;
-		if (body.compare(q, 5, "From ") == 0)
-			out += '>';
-		out.append(body, pos, end - pos);
-		pos = end;
-	}
-	return out;
-}
-
 class MboxDeliverTest : public MboxStorageTest {
 protected:
 	void SetUp() override
@@ -162,33 +140,21 @@ protected:
 	std::vector<driver_msg> read_msgs(struct mailbox *box)
 	{
 		std::vector<driver_msg> msgs;
-		struct mailbox_status status;
 
-		sync_box(box);
-		mailbox_get_status(box, STATUS_MESSAGES, &status);
-		struct mailbox_transaction_context *t =
-			mailbox_transaction_begin(box, (enum mailbox_transaction_flags)0);
-		struct mail *mail = mail_alloc(t, (enum mail_fetch_field)0, NULL);
-		for (uint32_t seq = 1; seq <= status.messages; seq++) {
-			driver_msg m;
+		read_messages(box, [&msgs](struct mail *mail, const stored_msg &m) {
+			driver_msg d;
 			const char *envelope = "";
 			uoff_t psize = 0;
 
-			mail_set_seq(mail, seq);
-			m.uid = mail->uid;
-			m.flags = mail_get_flags(mail) & MAIL_FLAGS_NONRECENT;
-			for (const char *const *kw = mail_get_keywords(mail); *kw != NULL; kw++)
-				m.keywords.push_back(*kw);
-			m.text = read_mail(mail);
+			static_cast<stored_msg &>(d) = m;
+			d.flags = m.flags & MAIL_FLAGS_NONRECENT;
 			EXPECT_EQ(mail_get_physical_size(mail, &psize), 0);
-			EXPECT_EQ(psize, m.text.size()) << "seq " << seq;
+			EXPECT_EQ(psize, m.text.size()) << "uid " << m.uid;
 			EXPECT_EQ(mail_get_special(mail, MAIL_FETCH_FROM_ENVELOPE, &envelope), 0);
-			m.envelope = envelope;
-			EXPECT_EQ(mail_get_received_date(mail, &m.received), 0);
-			msgs.push_back(m);
-		}
-		mail_free(&mail);
-		mailbox_transaction_rollback(&t);
+			d.envelope = envelope;
+			EXPECT_EQ(mail_get_received_date(mail, &d.received), 0);
+			msgs.push_back(d);
+		});
 		return msgs;
 	}
 
@@ -290,7 +256,7 @@ const save_case SAVE_CASES[] = {
 	 "Subject: tail\n\nend\nFrom x  Mon Jan  1 00:00:00 2024", (enum mail_flags)0, {},
 	 "Subject: tail\n\nend\n>From x  Mon Jan  1 00:00:00 2024\n"},
 	{"long body with a From_ line", "Subject: long\n\n" + long_body(), (enum mail_flags)0,
-	 {}, "Subject: long\n\n" + escape_from(long_body())},
+	 {}, "Subject: long\n\n" + mbox_escape_from(long_body())},
 	// The driver's headers of another mailbox are not taken over.
 	{"driver headers present",
 	 "Status: RO\nX-Status: AFD\nX-UID: 77\nX-IMAPbase: 1 0000000099 forged\n"
@@ -611,7 +577,7 @@ TEST_F(MboxDeliverTest, ConcurrentDeliveriesFromManyProcesses)
 	std::multiset<std::string> escaped;
 	for (const auto &w : want)
 		escaped.insert(w.substr(0, w.find("\n\n") + 2) +
-			       escape_from(w.substr(w.find("\n\n") + 2)));
+			       mbox_escape_from(w.substr(w.find("\n\n") + 2)));
 	EXPECT_EQ(stored.size(), escaped.size());
 	EXPECT_TRUE(stored == escaped);
 
@@ -816,7 +782,7 @@ TEST_F(MboxDeliverTest, ReaderChangesFlagsWhileDeliveriesGoOn)
 		if (n % 5 != 0) {
 			std::string t = text_of(n);
 			want.insert(t.substr(0, t.find("\n\n") + 2) +
-				    escape_from(t.substr(t.find("\n\n") + 2)));
+				    mbox_escape_from(t.substr(t.find("\n\n") + 2)));
 		}
 	}
 	std::multiset<std::string> stored;
@@ -872,7 +838,7 @@ TEST_F(MboxDeliverTest, KilledDeliveriesLeaveEarlierMessagesIntact)
 	for (int i = 0; i < 1200; i++)
 		body += i % 100 == 7 ? "From the body  Mon Jan  1 00:00:00 2024\n" :
 			"line " + std::to_string(i) + " of a body long enough to be cut\n";
-	const std::string stored_body = escape_from(body);
+	const std::string stored_body = mbox_escape_from(body);
 	const std::string msg_file = root + "/.msg", err_file = root + "/.err";
 	const std::string lock_file = inbox_path() + ".lock";
 

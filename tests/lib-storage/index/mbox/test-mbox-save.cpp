@@ -141,26 +141,6 @@ std::string to_lf(const std::string &text)
 	return out;
 }
 
-// What the body of a saved message must look like: lines beginning with ">*From "
-// get one more '>'.
-std::string escape_from_lines(const std::string &body)
-{
-	std::string out;
-	size_t pos = 0;
-
-	while (pos < body.size()) {
-		size_t end = body.find('\n', pos);
-		end = end == std::string::npos ? body.size() : end + 1;
-		std::string line = body.substr(pos, end - pos);
-		size_t gt = line.find_first_not_of('>');
-		if (gt != std::string::npos && line.compare(gt, 5, "From ") == 0)
-			out += '>';
-		out += line;
-		pos = end;
-	}
-	return out;
-}
-
 struct py_msg {
 	std::string from, text;
 };
@@ -415,7 +395,7 @@ TEST_P(MboxSaveTableTest, SavedMessagesReadBackByBothReaders)
 	ASSERT_EQ(drv.size(), std::size(save_cases));
 	for (size_t i = 0; i < std::size(save_cases); i++) {
 		const save_case &c = save_cases[i];
-		std::string body = escape_from_lines(c.body);
+		std::string body = mbox_escape_from(c.body);
 		std::string eol = crlf ? "\r\n" : "\n";
 		std::string header, py_body;
 		std::map<std::string, std::string> driver;
@@ -509,7 +489,7 @@ TEST_P(MboxSaveTableTest, TrickledInputIsStoredAsWhole)
 	EXPECT_EQ(drop_driver_headers(py[1].text), drop_driver_headers(py[0].text));
 	std::string body = "From x\n>From y\nFro\n\nFrom\nlast From\n";
 	EXPECT_EQ(drv[0].text, "Subject: a\nTo: b\n\n" +
-		  (crlf ? to_crlf(escape_from_lines(body)) : escape_from_lines(body)));
+		  (crlf ? to_crlf(mbox_escape_from(body)) : mbox_escape_from(body)));
 }
 
 // The exact bytes of a first message: From_ line, header, X-IMAPbase with the ten-digit
