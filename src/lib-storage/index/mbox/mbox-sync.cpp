@@ -69,14 +69,15 @@ void mbox_sync_set_critical(struct mbox_sync_context *sync_ctx, const char *fmt,
 void mbox_sync_file_updated(struct mbox_sync_context *sync_ctx, bool dirty)
 {
 	sync_ctx->file_written = true;
+	// the size must be the new one, or the run's own write looks like another's
+	if (fstat(sync_ctx->mbox->mbox_fd, &sync_ctx->last_stat) < 0)
+		mbox_set_syscall_error(sync_ctx->mbox, "fstat()");
 	if (dirty) {
-		// the size is known, the time is not: only the size is compared now
+		// the time is not to be trusted yet: only the size is compared now
 		sync_ctx->last_stat.st_mtime = 0;
 		sync_ctx->last_stat.st_mtim.tv_nsec = 0;
 		return;
 	}
-	if (fstat(sync_ctx->mbox->mbox_fd, &sync_ctx->last_stat) < 0)
-		mbox_set_syscall_error(sync_ctx->mbox, "fstat()");
 	i_stream_sync(sync_ctx->input);
 }
 

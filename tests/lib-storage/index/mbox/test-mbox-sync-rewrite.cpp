@@ -1,6 +1,7 @@
 // Writing mbox headers back: padding taken and added, headers rewritten in place or found
 // too large, moving data within the file, and runs of messages rewritten with their
-// padding shares, leading expunged space and the first message's uid-last offset.
+// padding shares, leading expunged space and the first message's uid-last offset; writes
+// by another program named before the critical error they cause.
 #include "mbox-sync-fixture.h"
 #include "mail-storage.h"
 
@@ -51,6 +52,28 @@ protected:
 
 		ASSERT_EQ(fstat(mbox->mbox_fd, &st), 0);
 		ASSERT_EQ(ftruncate(mbox->mbox_fd, st.st_size + diff), 0);
+	}
+	static std::string two_messages()
+	{
+		return mbox_test_message("X-IMAPbase: 1234 0000000002\nX-UID: 1\n") + "\n" +
+			mbox_test_message("X-UID: 2\n");
+	}
+	// The file of text with two messages whose headers, given a keyword each, no longer
+	// fit: their contexts, and the bytes they need together.
+	void open_two_needing_room(const std::string &text,
+				   std::vector<struct mbox_sync_mail_context *> &mails, off_t &need)
+	{
+		open_file(text);
+		unsigned int work = keyword("work");
+		mails = parse_all(text);
+		for (unsigned int i = 0; i < 2; i++) {
+			sync_ctx.dest_first_mail = i == 0;
+			set_keywords(mails[i], { work });
+			mbox_sync_update_header(mails[i]);
+			ASSERT_EQ(mbox_sync_try_rewrite(mails[i], 0), 0);
+			need -= mails[i]->mail.space;
+		}
+		sync_ctx.dest_first_mail = false;
 	}
 	static ::testing::Matcher<std::vector<std::string>> logged(const std::string &text)
 	{
@@ -469,21 +492,10 @@ TEST_F(MboxSyncRewrite, ReparsedMessageKeepsTheUidItWasGiven)
 
 TEST_F(MboxSyncRewrite, ChangedHeaderDuringRewriteIsCriticalAndMovesNothing)
 {
-	std::string text = mbox_test_message("X-IMAPbase: 1234 0000000002\nX-UID: 1\n") + "\n" +
-		mbox_test_message("X-UID: 2\n");
-	open_file(text);
-	unsigned int work = keyword("work");
-	std::vector<struct mbox_sync_mail_context *> mails = parse_all(text);
+	std::string text = two_messages();
+	std::vector<struct mbox_sync_mail_context *> mails;
 	off_t need = 0;
-
-	for (unsigned int i = 0; i < 2; i++) {
-		sync_ctx.dest_first_mail = i == 0;
-		set_keywords(mails[i], { work });
-		mbox_sync_update_header(mails[i]);
-		ASSERT_EQ(mbox_sync_try_rewrite(mails[i], 0), 0);
-		need -= mails[i]->mail.space;
-	}
-	sync_ctx.dest_first_mail = false;
+	ASSERT_NO_FATAL_FAILURE(open_two_needing_room(text, mails, need));
 	// the scan recorded another need for the first message than its header has now
 	struct mbox_sync_mail record = mails[0]->mail;
 	record.space -= 3;
@@ -500,5 +512,69 @@ TEST_F(MboxSyncRewrite, ChangedHeaderDuringRewriteIsCriticalAndMovesNothing)
 		std::to_string(-record.space) + " bytes, now needs " +
 		std::to_string(-record.space - 3) + " bytes"));
 }
+
+// Who wrote the file while a run waited for room: another program ignoring the locks, or
+// the run itself extending the file for the room, as the end-of-file work does.
+struct other_writer_case {
+	const char *name;
+	bool other_program;
+};
+
+class MboxSyncOtherWriter : public MboxSyncRewrite,
+			    public ::testing::WithParamInterface<other_writer_case> {};
+
+const other_writer_case other_writer_cases[] = {
+	{ "AnotherProgram", true },
+	{ "OwnExtension", false },
+};
+
+TEST_P(MboxSyncOtherWriter, IsNamedBeforeTheCriticalErrorOnlyWhenItIsAnother)
+{
+	const other_writer_case &c = GetParam();
+	std::string text = two_messages();
+	std::vector<struct mbox_sync_mail_context *> mails;
+	off_t need = 0;
+	ASSERT_NO_FATAL_FAILURE(open_two_needing_room(text, mails, need));
+	struct mbox_sync_mail record = mails[0]->mail;
+	std::string now = text;
+	if (c.other_program) {
+		// a second X-UID, which a reparse drops: the header needs less than it did
+		now = replaced(text, "X-UID: 1\n", "X-UID: 1\nX-UID: 7\n");
+		int fd = open(inbox_path().c_str(), O_WRONLY);
+		ASSERT_NE(fd, -1);
+		ASSERT_EQ(pwrite(fd, now.data(), now.size(), 0), (ssize_t)now.size());
+		close(fd);
+	} else {
+		// the scan recorded another need than the header has now
+		record.space -= 3;
+		extend(100);
+		mbox_sync_file_updated(&sync_ctx, true);
+		now += std::string(100, '\0');
+	}
+	run_append(&record);
+	run_append(&mails[1]->mail);
+
+	log_capture log;
+	EXPECT_EQ(mbox_sync_rewrite(&sync_ctx, NULL, text.size(), need + 3 + 100, 100, 1, 2), -1);
+	EXPECT_EQ(sync_ctx.ext_modified, c.other_program);
+	const std::string modified = "mbox file " + inbox_path() +
+		" was modified while we were syncing, check your locking settings";
+	const std::string critical = "mbox " + inbox_path() +
+		": seq=1 uid=1 uid_broken=0 originally needed " + std::to_string(-record.space) +
+		" bytes, now needs ";
+	ASSERT_EQ(log.errors.size(), c.other_program ? 2u : 1u)
+		<< ::testing::PrintToString(log.errors);
+	if (c.other_program) {
+		EXPECT_EQ(log.errors[0], modified);
+	}
+	EXPECT_THAT(log.errors.back(), ::testing::HasSubstr(critical));
+	// nothing was moved
+	EXPECT_EQ(file(), now);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MboxSyncOtherWriter, ::testing::ValuesIn(other_writer_cases),
+			 [](const ::testing::TestParamInfo<other_writer_case> &info) {
+				 return std::string(info.param.name);
+			 });
 
 } // namespace
