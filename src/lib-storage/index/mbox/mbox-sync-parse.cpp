@@ -402,7 +402,7 @@ static bool mbox_sync_parse_header(struct istream *input, struct mbox_sync_mail_
 		}
 		if (!hdr->continued) {
 			line_start_pos = str_len(ctx->header);
-			str_append_n(ctx->header, hdr->name, hdr->name_len);
+			buffer_append(ctx->header, hdr->name, hdr->name_len);
 			buffer_append(ctx->header, hdr->middle, hdr->middle_len);
 			func = header_func_find(hdr->name, hdr->name_len);
 		}
