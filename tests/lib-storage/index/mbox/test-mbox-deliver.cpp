@@ -787,6 +787,12 @@ TEST_F(MboxDeliverTest, ReaderChangesFlagsWhileDeliveriesGoOn)
 	}
 	std::multiset<std::string> stored;
 	for (const auto &m : python_read(inbox_path())) {
+		// a round that expunged every message left the folder's internal-data message
+		// at the start, which only Python shows
+		if (m.from.rfind("MAILER_DAEMON ", 0) == 0 &&
+		    m.header.find("\nSubject: DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL "
+				  "DATA\n") != std::string::npos)
+			continue;
 		stored.insert(m.text());
 		EXPECT_EQ(without_old(m.flags), "R") << m.header;
 		EXPECT_EQ(m.keywords, "reader-saw") << m.header;
