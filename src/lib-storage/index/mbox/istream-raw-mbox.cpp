@@ -660,12 +660,22 @@ void istream_raw_mbox_set_next_offset(struct istream *stream, uoff_t offset)
 
 	if (istream_raw_mbox_get_header_offset(stream) == (uoff_t)-1)
 		return;
-	if (offset < rstream->hdr_offset ||
-	    (rstream->body_offset != (uoff_t)-1 && offset < rstream->body_offset)) {
+	bool crlf = false;
+	bool inside_header = rstream->body_offset != (uoff_t)-1 &&
+		offset < rstream->body_offset;
+	// a blank line that is the next separator's line end or the file's
+	// final one ends the header, as when reading up to it
+	if (inside_header && !rstream->header_missing_eoh &&
+	    raw_mbox_is_valid_end(rstream, offset, &crlf) &&
+	    offset + (crlf ? 2 : 1) == rstream->body_offset)
+		inside_header = false;
+	if (offset < rstream->hdr_offset || inside_header) {
 		// no room for the header that is there
 		raw_mbox_lost_next(rstream, offset);
 	} else {
-		rstream->mail_size = offset - rstream->hdr_offset;
+		if (rstream->body_offset != (uoff_t)-1 && offset < rstream->body_offset)
+			rstream->crlf_ending = crlf;
+		raw_mbox_set_end(rstream, offset);
 	}
 	// what is buffered was shown for the old end
 	i_stream_raw_mbox_seek(&rstream->istream, stream->v_offset, false);

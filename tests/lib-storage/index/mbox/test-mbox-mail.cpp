@@ -298,3 +298,34 @@ TEST_F(MboxMailTest, CrlfSavesReadBackWhole)
 	EXPECT_EQ(size, texts[1].size());
 	end_transaction();
 }
+
+// A last message whose header runs to the end of the file, without a blank line: the
+// driver headers the sync adds keep it so, it reads back with an empty body, and a
+// second sync leaves the file as it is.
+TEST_F(MboxMailTest, LastHeaderWithoutBlankLineReadsBack)
+{
+	uoff_t size;
+
+	mailbox_close(&box);
+	write_file(inbox_path(), "From a@b  Sat Dec 26 21:00:00 2026\nSubject: one\n\nbody\n"
+		   "From a@b  Sat Dec 26 21:00:01 2026\nSubject: x\n");
+	box = open_box("INBOX");
+	ASSERT_NE(box, nullptr);
+	std::vector<std::string> texts = read_all(box);
+	ASSERT_EQ(texts.size(), 2u);
+	EXPECT_EQ(texts[0], "Subject: one\n\nbody");
+	EXPECT_EQ(texts[1], "Subject: x\n");
+	mail_at(2);
+	ASSERT_EQ(mail_get_physical_size(mail, &size), 0)
+		<< mail_storage_get_last_error(mstorage, NULL);
+	EXPECT_EQ(size, read_mail(mail).size());
+	end_transaction();
+
+	std::string synced = read_file(inbox_path());
+	mailbox_close(&box);
+	box = open_box("INBOX");
+	ASSERT_NE(box, nullptr);
+	sync_box(box);
+	EXPECT_EQ(read_file(inbox_path()), synced);
+	EXPECT_EQ(read_all(box).size(), 2u);
+}
