@@ -688,8 +688,8 @@ constinit struct mail_storage maildir_storage = [] {
 	struct mail_storage storage = index_storage_class_template;
 
 	storage.name = MAILDIR_STORAGE_NAME;
-	storage.v.class_init = maildir_transaction_class_init;
-	storage.v.class_deinit = maildir_transaction_class_deinit;
+	storage.v.class_init = maildir_class_init;
+	storage.v.class_deinit = maildir_class_deinit;
 	storage.v.alloc = maildir_alloc;
 	storage.v.create = maildir_create;
 	storage.v.autodetect = maildir_autodetect;

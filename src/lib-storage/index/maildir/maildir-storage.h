@@ -117,7 +117,7 @@ bool maildir_is_internal_name(const char *name);
 // Synchronises the directory so that message uid can be found: 0, or -1 on error.
 int maildir_storage_sync_force(struct maildir_mailbox *mbox, uint32_t uid);
 
-void maildir_transaction_class_init(void);
-void maildir_transaction_class_deinit(void);
+void maildir_class_init(void);
+void maildir_class_deinit(void);
 
 #endif

@@ -53,13 +53,13 @@ static void maildir_transaction_created(struct mail_index_transaction *t)
 		next_hook_mail_index_transaction_created(t);
 }
 
-void maildir_transaction_class_init(void)
+void maildir_class_init(void)
 {
 	next_hook_mail_index_transaction_created = hook_mail_index_transaction_created;
 	hook_mail_index_transaction_created = maildir_transaction_created;
 }
 
-void maildir_transaction_class_deinit(void)
+void maildir_class_deinit(void)
 {
 	i_assert(hook_mail_index_transaction_created == maildir_transaction_created);
 	hook_mail_index_transaction_created = next_hook_mail_index_transaction_created;

@@ -759,13 +759,24 @@ static void mbox_notify_changes(struct mailbox *box)
 		index_mailbox_check_add(&mbox->ibox, mbox->path);
 }
 
+// The class's only process-wide state is its transaction hook.
+static void mbox_class_init(void)
+{
+	mbox_transaction_class_init();
+}
+
+static void mbox_class_deinit(void)
+{
+	mbox_transaction_class_deinit();
+}
+
 constinit struct mail_storage mbox_storage = [] {
 	struct mail_storage storage = index_storage_class_template;
 
 	storage.name = MBOX_STORAGE_NAME;
 	storage.mailbox_is_file = true;
-	storage.v.class_init = mbox_transaction_class_init;
-	storage.v.class_deinit = mbox_transaction_class_deinit;
+	storage.v.class_init = mbox_class_init;
+	storage.v.class_deinit = mbox_class_deinit;
 	storage.v.alloc = mbox_alloc;
 	storage.v.create = mbox_create;
 	storage.v.autodetect = mbox_autodetect;

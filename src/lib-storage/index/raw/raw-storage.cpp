@@ -206,8 +206,8 @@ constinit struct mail_storage raw_storage = [] {
 
 	storage.name = RAW_STORAGE_NAME;
 	storage.mailbox_is_file = true;
-	storage.v.class_init = raw_transaction_class_init;
-	storage.v.class_deinit = raw_transaction_class_deinit;
+	storage.v.class_init = raw_class_init;
+	storage.v.class_deinit = raw_class_deinit;
 	storage.v.alloc = raw_alloc;
 	storage.v.create = raw_create;
 	storage.v.mailbox_open = raw_mailbox_open;

@@ -49,7 +49,7 @@ int raw_mail_stat(struct mail *mail);
 struct mailbox_sync_context *raw_storage_sync_init(struct mailbox *box,
 						   enum mailbox_sync_flags flags);
 
-void raw_transaction_class_init(void);
-void raw_transaction_class_deinit(void);
+void raw_class_init(void);
+void raw_class_deinit(void);
 
 #endif

@@ -34,13 +34,13 @@ static void raw_transaction_created(struct mail_index_transaction *t)
 		next_hook_mail_index_transaction_created(t);
 }
 
-void raw_transaction_class_init(void)
+void raw_class_init(void)
 {
 	next_hook_mail_index_transaction_created = hook_mail_index_transaction_created;
 	hook_mail_index_transaction_created = raw_transaction_created;
 }
 
-void raw_transaction_class_deinit(void)
+void raw_class_deinit(void)
 {
 	i_assert(hook_mail_index_transaction_created == raw_transaction_created);
 	hook_mail_index_transaction_created = next_hook_mail_index_transaction_created;
