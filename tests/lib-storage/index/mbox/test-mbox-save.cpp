@@ -146,7 +146,7 @@ struct py_msg {
 };
 
 // A message to save.
-struct save_spec {
+struct save_input {
 	std::string text;
 	enum mail_flags flags = (enum mail_flags)0;
 	std::vector<const char *> keywords = {};
@@ -182,11 +182,11 @@ protected:
 	struct mbox_mailbox *mbox() { return (struct mbox_mailbox *)box; }
 
 	// An input giving text, then failing when broken.
-	struct istream *spec_input(const save_spec &spec)
+	struct istream *input_stream(const save_input &in)
 	{
-		struct istream *data = i_stream_create_from_data(spec.text.data(),
-								 spec.text.size());
-		if (!spec.broken)
+		struct istream *data = i_stream_create_from_data(in.text.data(),
+								 in.text.size());
+		if (!in.broken)
 			return data;
 		// reading a directory fails with EISDIR
 		int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
@@ -199,26 +199,26 @@ protected:
 	}
 
 	// Saves one message into t: the result of the save, as mail_storage_copy gives it.
-	int save_one(struct mailbox_transaction_context *t, const save_spec &spec,
+	int save_one(struct mailbox_transaction_context *t, const save_input &in,
 		     struct mail *dest_mail = NULL)
 	{
 		struct mail_save_context *ctx = mailbox_save_alloc(t);
 		struct mail_keywords *kw = NULL;
 		int ret;
 
-		if (!spec.keywords.empty()) {
-			std::vector<const char *> names = spec.keywords;
+		if (!in.keywords.empty()) {
+			std::vector<const char *> names = in.keywords;
 			names.push_back(NULL);
 			EXPECT_EQ(mailbox_keywords_create(box, names.data(), &kw), 0);
 		}
-		mailbox_save_set_flags(ctx, spec.flags, kw);
+		mailbox_save_set_flags(ctx, in.flags, kw);
 		mailbox_save_set_dest_mail(ctx, dest_mail);
-		if (spec.envelope != NULL)
-			mailbox_save_set_from_envelope(ctx, spec.envelope);
-		if (spec.received != (time_t)-1)
-			mailbox_save_set_received_date(ctx, spec.received, 0);
+		if (in.envelope != NULL)
+			mailbox_save_set_from_envelope(ctx, in.envelope);
+		if (in.received != (time_t)-1)
+			mailbox_save_set_received_date(ctx, in.received, 0);
 
-		struct istream *input = spec_input(spec);
+		struct istream *input = input_stream(in);
 		if (mailbox_save_begin(&ctx, input) < 0) {
 			ret = -1;
 		} else {
@@ -241,7 +241,7 @@ protected:
 
 	// Saves the messages in one transaction and commits: the commit's result, the
 	// saved UIDs in *first_r .. *last_r.
-	int save_all(const std::vector<save_spec> &specs, uint32_t *first_r = NULL,
+	int save_all(const std::vector<save_input> &inputs, uint32_t *first_r = NULL,
 		     uint32_t *last_r = NULL,
 		     enum mailbox_transaction_flags tflags = MAILBOX_TRANSACTION_FLAG_ASSIGN_UIDS)
 	{
@@ -249,9 +249,9 @@ protected:
 			mailbox_transaction_begin(box, MAILBOX_TRANSACTION_FLAG_EXTERNAL | tflags);
 		uint32_t uid_validity = 0, first = 0, last = 0;
 
-		for (const save_spec &spec : specs)
-			EXPECT_EQ(save_one(t, spec), spec.broken ? -1 : 0)
-				<< spec.text << ": " << mail_storage_get_last_error(mstorage, NULL);
+		for (const save_input &in : inputs)
+			EXPECT_EQ(save_one(t, in), in.broken ? -1 : 0)
+				<< in.text << ": " << mail_storage_get_last_error(mstorage, NULL);
 		int ret = mailbox_transaction_commit_get_uids(&t, &uid_validity, &first, &last);
 		if (first_r != NULL)
 			*first_r = first;
@@ -372,20 +372,20 @@ class MboxSaveTableTest : public MboxSaveTest, public ::testing::WithParamInterf
 TEST_P(MboxSaveTableTest, SavedMessagesReadBackByBothReaders)
 {
 	const bool crlf = GetParam();
-	std::vector<save_spec> specs;
+	std::vector<save_input> inputs;
 	uint32_t first, last;
 
 	open_inbox(crlf ? MAIL_STORAGE_FLAG_SAVE_CRLF : (enum mail_storage_flags)0,
 		   MAILBOX_OPEN_KEEP_RECENT);
 	for (const save_case &c : save_cases) {
-		save_spec spec;
-		spec.text = c.input;
-		spec.flags = c.flags;
-		spec.keywords = c.keywords;
-		spec.envelope = "sender@example.org";
-		specs.push_back(spec);
+		save_input in;
+		in.text = c.input;
+		in.flags = c.flags;
+		in.keywords = c.keywords;
+		in.envelope = "sender@example.org";
+		inputs.push_back(in);
 	}
-	ASSERT_EQ(save_all(specs, &first, &last), 0)
+	ASSERT_EQ(save_all(inputs, &first, &last), 0)
 		<< mail_storage_get_last_error(mstorage, NULL);
 	EXPECT_EQ(last - first + 1, std::size(save_cases));
 
@@ -457,7 +457,7 @@ TEST_P(MboxSaveTableTest, TrickledInputIsStoredAsWhole)
 	int fds[2];
 
 	open_inbox(crlf ? MAIL_STORAGE_FLAG_SAVE_CRLF : (enum mail_storage_flags)0);
-	save_spec whole;
+	save_input whole;
 	whole.text = text;
 	ASSERT_EQ(save_all({ whole }), 0);
 
@@ -520,12 +520,12 @@ TEST_F(MboxSaveTest, FirstMessageLayout)
 		struct mailbox_transaction_context *t =
 			mailbox_transaction_begin(box, MAILBOX_TRANSACTION_FLAG_EXTERNAL |
 						  MAILBOX_TRANSACTION_FLAG_ASSIGN_UIDS);
-		save_spec spec;
-		spec.text = "Subject: a\n\nbody\n";
-		spec.flags = c.flags;
-		spec.envelope = "sender@example.org";
-		spec.received = received;
-		ASSERT_EQ(save_one(t, spec), 0) << mail_storage_get_last_error(mstorage, NULL);
+		save_input in;
+		in.text = "Subject: a\n\nbody\n";
+		in.flags = c.flags;
+		in.envelope = "sender@example.org";
+		in.received = received;
+		ASSERT_EQ(save_one(t, in), 0) << mail_storage_get_last_error(mstorage, NULL);
 		// what the save wrote, before the commit's synchronisation
 		std::string file = read_file(inbox_path());
 		uint32_t uid_validity = 0, first = 0, last = 0;
@@ -558,24 +558,24 @@ TEST_F(MboxSaveTest, AppendAfterMissingFinalLFAndRollback)
 
 	struct mailbox_transaction_context *t =
 		mailbox_transaction_begin(box, MAILBOX_TRANSACTION_FLAG_EXTERNAL);
-	save_spec spec;
-	spec.text = "Subject: new\n\nnew body\n";
-	ASSERT_EQ(save_one(t, spec), 0);
-	ASSERT_EQ(save_one(t, spec), 0);
+	save_input in;
+	in.text = "Subject: new\n\nnew body\n";
+	ASSERT_EQ(save_one(t, in), 0);
+	ASSERT_EQ(save_one(t, in), 0);
 	EXPECT_GT(file_size(), (off_t)old.size() + 100);
 	mailbox_transaction_rollback(&t);
 	EXPECT_EQ(read_file(inbox_path()), old + "\n");
 
 	// the commit's synchronisation gives the old message its UID headers
-	ASSERT_EQ(save_all({ spec }), 0);
+	ASSERT_EQ(save_all({ in }), 0);
 	std::vector<py_msg> py = python_read();
 	ASSERT_EQ(py.size(), 2U);
 	EXPECT_EQ(drop_driver_headers(py[0].text), "Subject: old\n\nold body\n");
-	EXPECT_EQ(drop_driver_headers(py[1].text), spec.text);
+	EXPECT_EQ(drop_driver_headers(py[1].text), in.text);
 	std::vector<stored_msg> drv = read_messages(box);
 	ASSERT_EQ(drv.size(), 2U);
 	EXPECT_EQ(drv[0].text, "Subject: old\n\nold body");
-	EXPECT_EQ(drv[1].text, spec.text);
+	EXPECT_EQ(drv[1].text, in.text);
 }
 
 // A message whose input fails is cut off the file and the index transaction: the
@@ -583,7 +583,7 @@ TEST_F(MboxSaveTest, AppendAfterMissingFinalLFAndRollback)
 TEST_F(MboxSaveTest, FailedMessageLeavesNoTrace)
 {
 	open_inbox();
-	save_spec good1, bad, good2;
+	save_input good1, bad, good2;
 	good1.text = "Subject: one\n\nfirst\n";
 	bad.text = "Subject: bad\n\nhalf a body that never ends";
 	bad.broken = true;
@@ -615,7 +615,7 @@ TEST_F(MboxSaveTest, FailedMessageLeavesNoTrace)
 TEST_F(MboxSaveTest, FailedWriteCutsTheFileBack)
 {
 	open_inbox();
-	save_spec small;
+	save_input small;
 	small.text = "Subject: small\n\nsmall\n";
 	ASSERT_EQ(save_all({ small }), 0);
 
@@ -626,7 +626,7 @@ TEST_F(MboxSaveTest, FailedWriteCutsTheFileBack)
 		signal(SIGXFSZ, SIG_IGN);
 		struct mailbox_transaction_context *t =
 			mailbox_transaction_begin(box, MAILBOX_TRANSACTION_FLAG_EXTERNAL);
-		save_spec big;
+		save_input big;
 		big.text = "Subject: big\n\n" + std::string(256 * 1024, 'x') + "\n";
 		int status = 0;
 		if (save_one(t, small) < 0)
@@ -674,7 +674,7 @@ TEST_F(MboxSaveTest, FromLineSender)
 		freeaddrinfo(res);
 
 	open_inbox();
-	save_spec anon, named;
+	save_input anon, named;
 	anon.text = named.text = "Subject: x\n\nx\n";
 	named.envelope = "someone@example.com";
 	ASSERT_EQ(save_all({ anon, named }), 0);
@@ -687,15 +687,15 @@ TEST_F(MboxSaveTest, FromLineSender)
 // Saving is refused into a read-only mailbox and while this process reads the mailbox.
 TEST_F(MboxSaveTest, RefusedSaves)
 {
-	save_spec spec;
-	spec.text = "Subject: x\n\nx\n";
+	save_input in;
+	in.text = "Subject: x\n\nx\n";
 
 	write_file(inbox_path(), "");
 	open_inbox((enum mail_storage_flags)0, MAILBOX_OPEN_READONLY);
 	struct mailbox_transaction_context *t =
 		mailbox_transaction_begin(box, MAILBOX_TRANSACTION_FLAG_EXTERNAL);
 	enum mail_error error;
-	EXPECT_EQ(save_one(t, spec), -1);
+	EXPECT_EQ(save_one(t, in), -1);
 	EXPECT_STREQ(mail_storage_get_last_error(mstorage, &error), "Read-only mbox");
 	EXPECT_EQ(error, MAIL_ERROR_PERM);
 	mailbox_transaction_rollback(&t);
@@ -705,7 +705,7 @@ TEST_F(MboxSaveTest, RefusedSaves)
 	unsigned int lock_id;
 	ASSERT_EQ(mbox_lock(mbox(), F_RDLCK, &lock_id), 1);
 	t = mailbox_transaction_begin(box, MAILBOX_TRANSACTION_FLAG_EXTERNAL);
-	EXPECT_EQ(save_one(t, spec), -1);
+	EXPECT_EQ(save_one(t, in), -1);
 	EXPECT_STREQ(mail_storage_get_last_error(mstorage, &error),
 		     "Can't copy mails inside same mailbox");
 	EXPECT_EQ(error, MAIL_ERROR_NOTPOSSIBLE);
@@ -720,10 +720,10 @@ TEST_F(MboxSaveTest, RefusedSaves)
 TEST_F(MboxSaveTest, DeliveryIdAndHeaderMD5)
 {
 	open_inbox(MAIL_STORAGE_FLAG_KEEP_HEADER_MD5);
-	save_spec spec;
-	spec.text = "X-Delivery-ID: forged\nMessage-ID: <m@x>\nDate: Mon, 1 Jan 2024 "
+	save_input in;
+	in.text = "X-Delivery-ID: forged\nMessage-ID: <m@x>\nDate: Mon, 1 Jan 2024 "
 		"00:00:00 +0000\nSubject: md5\n\nbody\n";
-	ASSERT_EQ(save_all({ spec, spec }), 0);
+	ASSERT_EQ(save_all({ in, in }), 0);
 
 	std::vector<py_msg> py = python_read();
 	ASSERT_EQ(py.size(), 2U);
@@ -769,7 +769,7 @@ TEST_F(MboxSaveTest, DeliveryIdAndHeaderMD5)
 TEST_F(MboxSaveTest, UnsyncedSaveGetsItsUIDFromTheNextSync)
 {
 	open_inbox();
-	save_spec first;
+	save_input first;
 	first.text = "Subject: first\n\nfirst\n";
 	ASSERT_EQ(save_all({ first }), 0);
 	sync_box(box);
@@ -779,7 +779,7 @@ TEST_F(MboxSaveTest, UnsyncedSaveGetsItsUIDFromTheNextSync)
 	file += "From other@x  Mon Jan  1 00:00:00 2024\nSubject: other\n\nother\n\n";
 	write_file(inbox_path(), file);
 
-	save_spec mine;
+	save_input mine;
 	mine.text = "Subject: mine\n\nmine\n";
 	uint32_t first_uid = 0, last_uid = 0;
 	ASSERT_EQ(save_all({ mine }, &first_uid, &last_uid,
@@ -801,7 +801,7 @@ TEST_F(MboxSaveTest, UnsyncedSaveGetsItsUIDFromTheNextSync)
 TEST_F(MboxSaveTest, SyncInsideATransactionKeepsAppending)
 {
 	open_inbox();
-	save_spec first;
+	save_input first;
 	first.text = "Subject: first\n\nfirst\n";
 	ASSERT_EQ(save_all({ first }), 0);
 	// more messages without room for their UIDs than a saved message's padding holds:
@@ -814,7 +814,7 @@ TEST_F(MboxSaveTest, SyncInsideATransactionKeepsAppending)
 
 	struct mailbox_transaction_context *t =
 		mailbox_transaction_begin(box, MAILBOX_TRANSACTION_FLAG_EXTERNAL);
-	save_spec a, b;
+	save_input a, b;
 	a.text = "Subject: a\n\n" + std::string(2000, 'a') + "\n";
 	b.text = "Subject: b\n\nb\n";
 	ASSERT_EQ(save_one(t, a), 0);
@@ -854,8 +854,8 @@ TEST_F(MboxSaveTest, CommitSyncsTheFileData)
 		  false },
 		{ MAIL_STORAGE_FLAG_FSYNC_DISABLE, (enum mailbox_transaction_flags)0, true, false },
 	};
-	save_spec spec;
-	spec.text = "Subject: durable\n\nbody\n";
+	save_input in;
+	in.text = "Subject: durable\n\nbody\n";
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::Message() << "flags " << c.flags << " tflags " << c.tflags
@@ -863,7 +863,7 @@ TEST_F(MboxSaveTest, CommitSyncsTheFileData)
 		if (box != NULL)
 			mailbox_close(&box);
 		open_inbox(c.flags);
-		ASSERT_EQ(save_all({ spec }), 0);
+		ASSERT_EQ(save_all({ in }), 0);
 		if (c.external_change) {
 			write_file(inbox_path(), read_file(inbox_path()) +
 				   "From o@x  Mon Jan  1 00:00:00 2024\nSubject: o\n\no\n\n");
@@ -872,7 +872,7 @@ TEST_F(MboxSaveTest, CommitSyncsTheFileData)
 		struct mailbox_transaction_context *t =
 			mailbox_transaction_begin(box, MAILBOX_TRANSACTION_FLAG_EXTERNAL |
 						  c.tflags);
-		ASSERT_EQ(save_one(t, spec), 0);
+		ASSERT_EQ(save_one(t, in), 0);
 		fdatasync_watched = mbox();
 		fdatasync_save_calls = 0;
 		EXPECT_EQ(mailbox_transaction_commit(&t), 0);
