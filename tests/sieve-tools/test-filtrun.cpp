@@ -1,6 +1,7 @@
 // The filtrun program run as a process: options and usage, verdicts and exit statuses,
 // printed messages, message input, the binary cache, dumps and set-up failures.
 #include <gtest/gtest.h>
+#include "filtrun-process.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -830,28 +831,11 @@ void FiltrunTest::run_concurrent_deliveries(const std::string &location,
 	}
 	std::vector<pid_t> pids;
 	for (int p = 0; p < procs; p++) {
-		pid_t pid = fork();
+		std::vector<std::string> mails;
+		for (int i = 0; i < each; i++)
+			mails.push_back(path("m" + std::to_string(1000 + p * each + i) + ".eml"));
+		pid_t pid = filtrun_deliver_in_child(location, s, mails);
 		ASSERT_GE(pid, 0);
-		if (pid == 0) {
-			int failed = 0;
-			for (int i = 0; i < each; i++) {
-				std::string m = path("m" + std::to_string(1000 + p * each + i) + ".eml");
-				pid_t c = fork();
-				if (c == 0) {
-					int null = open("/dev/null", O_WRONLY);
-					dup2(null, 1);
-					dup2(null, 2);
-					execl(FILTRUN_PATH, FILTRUN_PATH, "-l", location.c_str(),
-					      s.c_str(), m.c_str(), (char *)nullptr);
-					_exit(122);
-				}
-				int st = 0;
-				if (c < 0 || waitpid(c, &st, 0) != c || !WIFEXITED(st) ||
-				    WEXITSTATUS(st) != 0)
-					failed++;
-			}
-			_exit(failed);
-		}
 		pids.push_back(pid);
 	}
 	for (pid_t pid : pids) {
@@ -927,16 +911,8 @@ TEST_F(FiltrunTest, KilledDeliveriesLeaveNoPartialMessage)
 		std::string file = path("k.eml");
 		write_file(file, msg);
 		messages.insert(msg);
-		pid_t pid = fork();
+		pid_t pid = filtrun_start("maildir:" + md, s, file);
 		ASSERT_GE(pid, 0);
-		if (pid == 0) {
-			int null = open("/dev/null", O_WRONLY);
-			dup2(null, 1);
-			dup2(null, 2);
-			execl(FILTRUN_PATH, FILTRUN_PATH, "-l", ("maildir:" + md).c_str(), s.c_str(),
-			      file.c_str(), (char *)nullptr);
-			_exit(122);
-		}
 		// Anywhere from before the program starts to after it is done.
 		long us = (long)rand_r(&seed) % window_us;
 		struct timespec delay = {us / 1000000, (us % 1000000) * 1000};

@@ -74,3 +74,10 @@ std::string mbox_escape_from(const std::string &body)
 	}
 	return out;
 }
+
+std::string mbox_escape_from_body(const std::string &message)
+{
+	size_t body = message.find("\n\n") + 2;
+
+	return message.substr(0, body) + mbox_escape_from(message.substr(body));
+}

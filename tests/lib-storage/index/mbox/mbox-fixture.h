@@ -33,5 +33,7 @@ protected:
 // A body as the driver stores it: lines beginning with "From ", ">From ", ">>From " ...
 // get one more '>'.
 std::string mbox_escape_from(const std::string &body);
+// A whole message as the driver stores it: the header as given, the body escaped.
+std::string mbox_escape_from_body(const std::string &message);
 
 #endif

@@ -5,6 +5,7 @@
 #include "hostpid.h"
 #include "unlink-directory.h"
 #include "mbox-fixture.h"
+#include "filtrun-process.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -576,8 +577,7 @@ TEST_F(MboxDeliverTest, ConcurrentDeliveriesFromManyProcesses)
 		stored.insert(m.text());
 	std::multiset<std::string> escaped;
 	for (const auto &w : want)
-		escaped.insert(w.substr(0, w.find("\n\n") + 2) +
-			       mbox_escape_from(w.substr(w.find("\n\n") + 2)));
+		escaped.insert(mbox_escape_from_body(w));
 	EXPECT_EQ(stored.size(), escaped.size());
 	EXPECT_TRUE(stored == escaped);
 
@@ -643,29 +643,11 @@ TEST_F(MboxDeliverTest, DeliveriesAlongsideAnotherLockingWriter)
 	}
 	pids.push_back(python);
 	for (int p = 0; p < procs; p++) {
-		pid_t pid = fork();
+		std::vector<std::string> mails;
+		for (int i = 0; i < each; i++)
+			mails.push_back(root + "/.d" + std::to_string(p) + "-" + std::to_string(i));
+		pid_t pid = filtrun_deliver_in_child(location, script, mails);
 		ASSERT_GE(pid, 0);
-		if (pid == 0) {
-			int failed = 0;
-			for (int i = 0; i < each; i++) {
-				std::string m = root + "/.d" + std::to_string(p) + "-" +
-					std::to_string(i);
-				pid_t c = fork();
-				if (c == 0) {
-					int null = open("/dev/null", O_WRONLY);
-					dup2(null, 1);
-					dup2(null, 2);
-					execl(FILTRUN_PATH, FILTRUN_PATH, "-l", location.c_str(),
-					      script.c_str(), m.c_str(), (char *)nullptr);
-					_exit(122);
-				}
-				int st = 0;
-				if (c < 0 || waitpid(c, &st, 0) != c || !WIFEXITED(st) ||
-				    WEXITSTATUS(st) != 0)
-					failed++;
-			}
-			_exit(failed);
-		}
 		pids.push_back(pid);
 	}
 	for (pid_t pid : pids) {
@@ -716,28 +698,11 @@ TEST_F(MboxDeliverTest, ReaderChangesFlagsWhileDeliveriesGoOn)
 	ASSERT_NE(box, nullptr);
 	sync_box(box);
 
-	pid_t deliverer = fork();
+	std::vector<std::string> mails;
+	for (int n = 0; n < deliveries; n++)
+		mails.push_back(root + "/.r" + std::to_string(n));
+	pid_t deliverer = filtrun_deliver_in_child(location, script, mails);
 	ASSERT_GE(deliverer, 0);
-	if (deliverer == 0) {
-		int failed = 0;
-		for (int n = 0; n < deliveries; n++) {
-			std::string m = root + "/.r" + std::to_string(n);
-			pid_t c = fork();
-			if (c == 0) {
-				int null = open("/dev/null", O_WRONLY);
-				dup2(null, 1);
-				dup2(null, 2);
-				execl(FILTRUN_PATH, FILTRUN_PATH, "-l", location.c_str(),
-				      script.c_str(), m.c_str(), (char *)nullptr);
-				_exit(122);
-			}
-			int st = 0;
-			if (c < 0 || waitpid(c, &st, 0) != c || !WIFEXITED(st) ||
-			    WEXITSTATUS(st) != 0)
-				failed++;
-		}
-		_exit(failed);
-	}
 
 	const char *const names[] = {"reader-saw", NULL};
 	auto round = [&] {
@@ -779,11 +744,8 @@ TEST_F(MboxDeliverTest, ReaderChangesFlagsWhileDeliveriesGoOn)
 
 	std::multiset<std::string> want;
 	for (int n = 0; n < deliveries; n++) {
-		if (n % 5 != 0) {
-			std::string t = text_of(n);
-			want.insert(t.substr(0, t.find("\n\n") + 2) +
-				    mbox_escape_from(t.substr(t.find("\n\n") + 2)));
-		}
+		if (n % 5 != 0)
+			want.insert(mbox_escape_from_body(text_of(n)));
 	}
 	std::multiset<std::string> stored;
 	for (const auto &m : python_read(inbox_path())) {
@@ -823,17 +785,7 @@ TEST_F(MboxDeliverTest, KilledDeliveriesLeaveEarlierMessagesIntact)
 	write_file(script, "keep;\n");
 	env.set("FSYNC_DISABLE", "1");
 	auto start = [&](const std::string &file, const std::string &err) {
-		pid_t pid = fork();
-		if (pid == 0) {
-			int null = open("/dev/null", O_WRONLY);
-			int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-			if (null < 0 || e < 0 || dup2(null, 1) < 0 || dup2(e, 2) < 0)
-				_exit(120);
-			execl(FILTRUN_PATH, FILTRUN_PATH, "-l", location.c_str(), script.c_str(),
-			      file.c_str(), (char *)nullptr);
-			_exit(122);
-		}
-		return pid;
+		return filtrun_start(location, script, file, err.c_str());
 	};
 	auto finish = [](pid_t pid) {
 		int status = 0;
