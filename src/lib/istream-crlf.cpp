@@ -119,21 +119,7 @@ static void i_stream_crlf_seek(struct istream_private *stream, uoff_t v_offset,
 {
 	if (v_offset < stream->istream.v_offset)
 		i_fatal("crlf-istream: seeking unsupported currently");
-
-	while (stream->istream.v_offset < v_offset) {
-		if (stream->skip == stream->pos) {
-			(void)i_stream_read(&stream->istream);
-			if (stream->skip == stream->pos) {
-				stream->istream.stream_errno = ESPIPE;
-				return;
-			}
-		}
-		uoff_t left = v_offset - stream->istream.v_offset;
-		size_t avail = stream->pos - stream->skip;
-		size_t n = left < avail ? (size_t)left : avail;
-		stream->skip += n;
-		stream->istream.v_offset += n;
-	}
+	i_stream_seek_forward_by_reading(stream, v_offset);
 }
 
 static struct istream *i_stream_create_crlf_full(struct istream *input, bool crlf)

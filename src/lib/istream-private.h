@@ -50,6 +50,10 @@ void i_stream_compress(struct istream_private *stream);
 bool i_stream_add_data(struct istream *stream, const unsigned char *data,
 		       size_t size);
 
+// A seek slot's forward move for a kind that cannot seek: reads and skips up to v_offset;
+// ESPIPE in stream_errno when the data ends before it.
+void i_stream_seek_forward_by_reading(struct istream_private *stream, uoff_t v_offset);
+
 // Slots of a kind that reads one parent: the buffer limit is passed on to the
 // parent, and the parent's stat is the stream's.
 void i_stream_parent_set_max_buffer_size(struct iostream_private *stream, size_t max_size);

@@ -111,6 +111,24 @@ void i_stream_skip(struct istream *stream, uoff_t count)
 	_stream->seek(_stream, stream->v_offset + count, false);
 }
 
+void i_stream_seek_forward_by_reading(struct istream_private *stream, uoff_t v_offset)
+{
+	while (stream->istream.v_offset < v_offset) {
+		if (stream->skip == stream->pos) {
+			(void)i_stream_read(&stream->istream);
+			if (stream->skip == stream->pos) {
+				stream->istream.stream_errno = ESPIPE;
+				return;
+			}
+		}
+		uoff_t left = v_offset - stream->istream.v_offset;
+		size_t avail = stream->pos - stream->skip;
+		size_t n = left < avail ? (size_t)left : avail;
+		stream->skip += n;
+		stream->istream.v_offset += n;
+	}
+}
+
 // A forward seek may stay inside the buffer only when no stream down the
 // parent chain has been moved behind this one's back.
 static bool i_stream_can_optimize_seek(struct istream_private *stream)

@@ -493,16 +493,23 @@ uoff_t istream_raw_mbox_get_start_offset(struct istream *stream)
 	return raw_mbox_of(stream)->from_offset;
 }
 
+// True, with the error logged, when the stream has lost the message structure.
+static bool raw_mbox_lost_from_line(const struct raw_mbox_istream *rstream)
+{
+	if (!rstream->corrupted)
+		return false;
+	i_error("Unexpectedly lost From-line from mbox file %s at %llu",
+		rstream->path, (unsigned long long)rstream->from_offset);
+	return true;
+}
+
 uoff_t istream_raw_mbox_get_header_offset(struct istream *stream)
 {
 	struct raw_mbox_istream *rstream = raw_mbox_of(stream);
 
 	raw_mbox_parse_if_needed(rstream);
-	if (rstream->corrupted) {
-		i_error("Unexpectedly lost From-line from mbox file %s at %llu",
-			rstream->path, (unsigned long long)rstream->from_offset);
+	if (raw_mbox_lost_from_line(rstream))
 		return (uoff_t)-1;
-	}
 	return rstream->hdr_offset;
 }
 
@@ -547,11 +554,8 @@ uoff_t istream_raw_mbox_get_body_offset(struct istream *stream)
 		return rstream->body_offset;
 
 	raw_mbox_read_until(rstream, rstream->hdr_offset, raw_mbox_body_offset_known);
-	if (rstream->corrupted) {
-		i_error("Unexpectedly lost From-line from mbox file %s at %llu",
-			rstream->path, (unsigned long long)rstream->from_offset);
+	if (raw_mbox_lost_from_line(rstream))
 		return (uoff_t)-1;
-	}
 	return rstream->body_offset;
 }
 

@@ -219,21 +219,7 @@ static void i_stream_from_escape_seek(struct istream_private *stream, uoff_t v_o
 {
 	if (v_offset < stream->istream.v_offset)
 		i_panic("mbox From_ escape istream: seeking backwards unsupported");
-	while (stream->istream.v_offset < v_offset) {
-		if (stream->skip == stream->pos) {
-			(void)i_stream_read(&stream->istream);
-			if (stream->skip == stream->pos) {
-				stream->istream.stream_errno = ESPIPE;
-				return;
-			}
-		}
-		uoff_t left = v_offset - stream->istream.v_offset;
-		size_t n = stream->pos - stream->skip;
-		if (left < n)
-			n = (size_t)left;
-		stream->skip += n;
-		stream->istream.v_offset += n;
-	}
+	i_stream_seek_forward_by_reading(stream, v_offset);
 }
 
 // The message with its body lines that begin with ">*From " given one more '>'; the
