@@ -9,7 +9,20 @@
 #include <cstdio>
 #include <functional>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <utime.h>
+
+// Data syncs of the watched mailbox's file made by its synchronisation runs.
+static struct mbox_mailbox *fdatasync_watched = NULL;
+static unsigned int fdatasync_sync_calls = 0;
+
+extern "C" int fdatasync(int fd)
+{
+	if (fdatasync_watched != NULL && fd == fdatasync_watched->mbox_fd &&
+	    fdatasync_watched->syncing)
+		fdatasync_sync_calls++;
+	return (int)syscall(SYS_fdatasync, fd);
+}
 
 namespace {
 
@@ -815,6 +828,33 @@ TEST_F(MboxSyncTest, KeywordsBeforeTheirXImapbaseAreKept)
 		}
 		EXPECT_EQ(mail_keywords(), want_keywords);
 		EXPECT_EQ(read_file(inbox_path()), text);
+	}
+}
+
+// A run that writes the file syncs its data before the index points at it, unless fsync
+// is disabled; a run that writes nothing does not.
+TEST_F(MboxSyncTest, RunsThatWriteSyncTheFileData)
+{
+	for (bool disabled : { false, true }) {
+		SCOPED_TRACE(disabled ? "fsync disabled" : "fsync on");
+		open_fresh_inbox(mbox_join(three));
+		mbox()->ibox.fsync_disable = disabled;
+		fdatasync_watched = mbox();
+
+		fdatasync_sync_calls = 0;
+		sync();
+		// the foreign file got its UIDs written
+		EXPECT_EQ(fdatasync_sync_calls, disabled ? 0U : 1U);
+
+		fdatasync_sync_calls = 0;
+		sync();
+		EXPECT_EQ(fdatasync_sync_calls, 0U);
+
+		fdatasync_sync_calls = 0;
+		expunge({ 2 });
+		EXPECT_EQ(fdatasync_sync_calls, disabled ? 0U : 1U);
+		fdatasync_watched = NULL;
+		EXPECT_EQ(driver_bodies(), (std::vector<std::string>{ "body one\n", "body three\n" }));
 	}
 }
 
