@@ -5,6 +5,7 @@
 
 #include "lib.h"
 #include "istream.h"
+#include "unlink-directory.h"
 
 #include <sys/mman.h>
 
@@ -32,6 +33,20 @@ static inline void fuzz_lib_init(bool tz_utc = false)
 		tzset();
 	}
 	initialized = true;
+}
+
+// A fresh directory /tmp/<name>.XXXXXX for the run's files, removed with everything in it
+// when the process exits.
+static inline std::string fuzz_temp_dir(const char *name)
+{
+	static std::string dir;
+
+	check(dir.empty());
+	std::string tmpl = std::string("/tmp/") + name + ".XXXXXX";
+	check(mkdtemp(tmpl.data()) != NULL);
+	dir = tmpl;
+	check(atexit([] { (void)unlink_directory(dir.c_str(), true); }) == 0);
+	return dir;
 }
 
 // A regular file in memory, so that the stream's buffer (and with it the

@@ -31,10 +31,9 @@ struct fuzz_state *fuzz_init(void)
 
 	lib_init();
 	ioloop_time = 1700000000;
-	char tmpl[] = "/tmp/fuzz-mail-cache.XXXXXX";
-	check(mkdtemp(tmpl) != NULL);
-	state.cache_path = std::string(tmpl) + "/pelmora.index.cache";
-	state.index = mail_index_alloc(tmpl, "pelmora.index");
+	std::string dir = fuzz_temp_dir("fuzz-mail-cache");
+	state.cache_path = dir + "/pelmora.index.cache";
+	state.index = mail_index_alloc(dir.c_str(), "pelmora.index");
 	check(mail_index_open(state.index, MAIL_INDEX_OPEN_FLAG_CREATE, FILE_LOCK_METHOD_FCNTL) == 1);
 	check(cache_test_index_fill(state.index, fuzz_messages) == 0);
 	cache_test_replay_install();

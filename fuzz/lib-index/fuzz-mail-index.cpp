@@ -26,9 +26,7 @@ struct fuzz_state *fuzz_init(void)
 		return &state;
 
 	fuzz_lib_init();
-	char tmpl[] = "/tmp/fuzz-mail-index.XXXXXX";
-	check(mkdtemp(tmpl) != NULL);
-	state.dir = tmpl;
+	state.dir = fuzz_temp_dir("fuzz-mail-index");
 	state.index_path = state.dir + "/pelmora.index";
 	state.log_path = state.dir + "/pelmora.index.log";
 	return &state;

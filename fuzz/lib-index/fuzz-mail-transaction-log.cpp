@@ -25,11 +25,9 @@ struct fuzz_state *fuzz_init(void)
 
 	fuzz_lib_init();
 	ioloop_time = 1700000000;
-	char tmpl[] = "/tmp/fuzz-mail-transaction-log.XXXXXX";
-	check(mkdtemp(tmpl) != NULL);
-	state.dir = tmpl;
+	state.dir = fuzz_temp_dir("fuzz-mail-transaction-log");
 	state.log_path = state.dir + "/pelmora.index.log";
-	state.index = mail_index_alloc(tmpl, "pelmora.index");
+	state.index = mail_index_alloc(state.dir.c_str(), "pelmora.index");
 	check(mail_index_open(state.index, MAIL_INDEX_OPEN_FLAG_CREATE, FILE_LOCK_METHOD_FCNTL) == 1);
 	return &state;
 }

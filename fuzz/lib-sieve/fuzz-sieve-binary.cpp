@@ -17,17 +17,10 @@
 // left behind however the fuzzer ends.
 static char binary_path[64];
 static int binary_fd = -1;
-static char save_dir[64];
 static std::string save_path;
 
 static void discard_log(enum log_type, const char *, va_list)
 {
-}
-
-static void remove_save_dir(void)
-{
-	(void)unlink(save_path.c_str());
-	(void)rmdir(save_dir);
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -40,10 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	binary_fd = mkstemp(tmpl);
 	check(binary_fd != -1 && unlink(tmpl) == 0);
 	snprintf(binary_path, sizeof(binary_path), "/proc/self/fd/%d", binary_fd);
-	snprintf(save_dir, sizeof(save_dir), "/tmp/fuzz-sieve-binary-save.XXXXXX");
-	check(mkdtemp(save_dir) != NULL);
-	save_path = std::string(save_dir) + "/saved.svbin";
-	check(atexit(remove_save_dir) == 0);
+	save_path = fuzz_temp_dir("fuzz-sieve-binary-save") + "/saved.svbin";
 	return 0;
 }
 

@@ -19,18 +19,10 @@
 #include <cstdint>
 #include <string>
 
-static char work_dir[64];
-static std::string script_path, binary_path;
+static std::string work_dir, script_path, binary_path;
 
 static void discard_log(enum log_type, const char *, va_list)
 {
-}
-
-static void remove_work_dir(void)
-{
-	(void)unlink(script_path.c_str());
-	(void)unlink(binary_path.c_str());
-	(void)rmdir(work_dir);
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -38,11 +30,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	lib_init();
 	i_set_error_handler(discard_log);
 	check(sieve_extensions_init(NULL));
-	snprintf(work_dir, sizeof(work_dir), "/tmp/fuzz-sieve-compile.XXXXXX");
-	check(mkdtemp(work_dir) != NULL);
-	script_path = std::string(work_dir) + "/script.sieve";
-	binary_path = std::string(work_dir) + "/script.svbin";
-	check(atexit(remove_work_dir) == 0);
+	work_dir = fuzz_temp_dir("fuzz-sieve-compile");
+	script_path = work_dir + "/script.sieve";
+	binary_path = work_dir + "/script.svbin";
 	return 0;
 }
 
@@ -57,7 +47,7 @@ static std::string dump(struct sieve_binary *sbin)
 
 static unsigned int dir_entry_count(void)
 {
-	DIR *dir = opendir(work_dir);
+	DIR *dir = opendir(work_dir.c_str());
 	unsigned int count = 0;
 	struct dirent *d;
 

@@ -52,9 +52,7 @@ void fuzz_init(void)
 		return;
 	fuzz_lib_init();
 	i_set_error_handler(fuzz_log_discard);
-	char tmpl[] = "/tmp/fuzz-maildir-uidlist.XXXXXX";
-	check(mkdtemp(tmpl) != NULL);
-	state.dir = tmpl;
+	state.dir = fuzz_temp_dir("fuzz-maildir-uidlist");
 	state.list.v.get_path = fuzz_list_get_path;
 	state.list.v.get_temp_prefix = fuzz_list_get_temp_prefix;
 	state.storage.list = &state.list;

@@ -45,9 +45,7 @@ void fuzz_init(void)
 	i_set_error_handler(fuzz_log_discard);
 	i_set_info_handler(fuzz_log_discard);
 	hostpid_init();
-	char tmpl[] = "/tmp/fuzz-mbox-sync.XXXXXX";
-	check(mkdtemp(tmpl) != NULL);
-	state.dir = tmpl;
+	state.dir = fuzz_temp_dir("fuzz-mbox-sync");
 	state.inbox = state.dir + "/inbox";
 	state.ioloop = io_loop_create();
 	mail_storage_init();
