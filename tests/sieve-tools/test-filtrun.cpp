@@ -90,6 +90,10 @@ protected:
 	// sorted Subject values an independent reader finds there.
 	void run_concurrent_deliveries(const std::string &location,
 				       const std::function<std::string()> &subjects);
+	// 200 deliveries into location, each killed at a random point.
+	void run_killed_deliveries(const std::string &location,
+				   const std::function<std::vector<std::string>()> &files,
+				   const std::function<std::string(const std::string &ref)> &counts);
 
 	void SetUp() override
 	{
@@ -721,6 +725,37 @@ TEST_F(FiltrunTest, DeliveryIntoMbox)
 	});
 }
 
+// What Python reads from a nyrel mailbox directory, the same as python_maildir gives for a
+// maildir: each "<uid>." file is one message, stored with CR LF line ends. A missing
+// directory holds no messages.
+std::string python_nyrel(const std::string &dir, const std::string &ref)
+{
+	return python_mailbox_summary(
+		"import email\n"
+		"d=sys.argv[1]\n"
+		"names=[n for n in os.listdir(d) if n.endswith(\".\") and n[:-1].isdigit()] "
+		"if os.path.isdir(d) else []\n"
+		"ms=[open(os.path.join(d,n),\"rb\").read().replace(b\"\\r\\n\",b\"\\n\") "
+		"for n in names]\n"
+		"subjects=[str(email.message_from_bytes(m)[\"Subject\"]) for m in ms]\n",
+		dir, ref);
+}
+
+// The same deliveries into nyrel mailboxes: INBOX and Reports are directories of the root.
+TEST_F(FiltrunTest, DeliveryIntoNyrel)
+{
+	run_delivery_table({
+		[](const std::string &root) {
+			ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+			ASSERT_EQ(mkdir((root + "/Reports").c_str(), 0700), 0);
+		},
+		[](const std::string &root) { return "nyrel:" + root; },
+		[](const std::string &root, const std::string &folder, const std::string &ref) {
+			return python_nyrel(root + "/" + (folder.empty() ? "INBOX" : folder), ref);
+		},
+	});
+}
+
 // The body test reads a real multipart message: every part decoded by default, only the
 // parts of the content types asked for with :content, undecoded with :raw.
 TEST_F(FiltrunTest, BodyTestOnAMultipartMessage)
@@ -869,6 +904,14 @@ TEST_F(FiltrunTest, ConcurrentDeliveriesIntoOneMbox)
 }
 
 
+// The same into one nyrel mailbox: the index synchronisation lock orders the UIDs.
+TEST_F(FiltrunTest, ConcurrentDeliveriesIntoOneNyrelMailbox)
+{
+	std::string root = path("mail");
+	run_concurrent_deliveries("nyrel:" + root,
+				  [&] { return python_nyrel(root + "/INBOX", ""); });
+}
+
 // The messages a maildir holds in new/ and cur/, whole files only.
 std::vector<std::string> maildir_files(const std::string &maildir)
 {
@@ -887,16 +930,18 @@ std::vector<std::string> maildir_files(const std::string &maildir)
 	return files;
 }
 
-// A delivery killed with SIGKILL at any point never leaves a partial message in new/ or
-// cur/, and the next delivery still succeeds.
-TEST_F(FiltrunTest, KilledDeliveriesLeaveNoPartialMessage)
+// Deliveries into location killed with SIGKILL at any point never leave a partial message
+// among the whole files files() finds, and the next delivery still succeeds: counts gives
+// the "count identical" of the store's INBOX for a reference file.
+void FiltrunTest::run_killed_deliveries(
+	const std::string &location, const std::function<std::vector<std::string>()> &files,
+	const std::function<std::string(const std::string &ref)> &counts)
 {
 	const int runs = 200;
-	std::string md = path("Maildir");
 	std::string s = script("k.sieve", "keep;\n");
 	struct timespec start, end;
 	clock_gettime(CLOCK_MONOTONIC, &start);
-	ASSERT_EQ(run({"-l", "maildir:" + md, s, "/dev/null"}).status, 0);
+	ASSERT_EQ(run({"-l", location, s, "/dev/null"}).status, 0);
 	clock_gettime(CLOCK_MONOTONIC, &end);
 	// Kill points spread over a little more than one whole delivery of this build.
 	long window_us = ((end.tv_sec - start.tv_sec) * 1000000L +
@@ -911,7 +956,7 @@ TEST_F(FiltrunTest, KilledDeliveriesLeaveNoPartialMessage)
 		std::string file = path("k.eml");
 		write_file(file, msg);
 		messages.insert(msg);
-		pid_t pid = filtrun_start("maildir:" + md, s, file);
+		pid_t pid = filtrun_start(location, s, file);
 		ASSERT_GE(pid, 0);
 		// Anywhere from before the program starts to after it is done.
 		long us = (long)rand_r(&seed) % window_us;
@@ -920,16 +965,56 @@ TEST_F(FiltrunTest, KilledDeliveriesLeaveNoPartialMessage)
 		kill(pid, SIGKILL);
 		int st = 0;
 		ASSERT_EQ(waitpid(pid, &st, 0), pid);
-		for (const auto &f : maildir_files(md))
+		for (const auto &f : files())
 			ASSERT_EQ(messages.count(f), 1u) << "partial message after run " << i;
 	}
 	write_file(path("last.eml"), "Subject: last\n\nafter the kills\n");
-	run_result r = run({"-l", "maildir:" + md, s, path("last.eml")});
+	run_result r = run({"-l", location, s, path("last.eml")});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
 	// "count identical": the last message is there exactly once.
-	std::string counts = python_maildir(md, path("last.eml"));
-	EXPECT_EQ(counts.substr(counts.find(' ')), " 1") << counts;
+	std::string c = counts(path("last.eml"));
+	EXPECT_EQ(c.substr(c.find(' ')), " 1") << c;
+}
+
+TEST_F(FiltrunTest, KilledDeliveriesLeaveNoPartialMessage)
+{
+	std::string md = path("Maildir");
+	run_killed_deliveries("maildir:" + md, [&] { return maildir_files(md); },
+			      [&](const std::string &ref) { return python_maildir(md, ref); });
+}
+
+// The message files of a nyrel mailbox directory, whole files only, with the LF line ends
+// they were delivered with.
+std::vector<std::string> nyrel_files(const std::string &dir)
+{
+	std::vector<std::string> files;
+	DIR *d = opendir(dir.c_str());
+	if (d == nullptr)
+		return files;
+	while (struct dirent *de = readdir(d)) {
+		std::string name = de->d_name;
+		if (name.size() < 2 || name.back() != '.' ||
+		    name.find_first_not_of("0123456789") != name.size() - 1)
+			continue;
+		std::string text = read_file(dir + "/" + name), lf;
+		for (size_t i = 0; i < text.size(); i++) {
+			if (text[i] != '\r' || i + 1 >= text.size() || text[i + 1] != '\n')
+				lf += text[i];
+		}
+		files.push_back(lf);
+	}
+	closedir(d);
+	return files;
+}
+
+TEST_F(FiltrunTest, KilledNyrelDeliveriesLeaveNoPartialMessage)
+{
+	std::string root = path("mail");
+	run_killed_deliveries("nyrel:" + root, [&] { return nyrel_files(root + "/INBOX"); },
+			      [&](const std::string &ref) {
+				      return python_nyrel(root + "/INBOX", ref);
+			      });
 }
 
 // Follows a delivery through inotify (tmp_wd watching creations in tmp/, a second watch
