@@ -666,6 +666,8 @@ void FiltrunTest::run_delivery_table(const delivery_store &store)
 		EXPECT_EQ(store.read(base, "Reports", path("ref.eml")), c.reports);
 		struct stat st;
 		EXPECT_NE(stat(path("evil").c_str(), &st), 0);
+		// the program keeps no mailbox list index
+		EXPECT_EQ(command_output("find '" + base + "' -name 'pelmora.mailbox.list*'"), "");
 	}
 	unsetenv("SIEVE_DIR");
 }
@@ -849,6 +851,77 @@ TEST_F(FiltrunTest, FurtherNamespacesFromTheEnvironment)
 	EXPECT_NE(r.err.find(VERDICT_OK), std::string::npos) << r.err;
 	EXPECT_EQ(python_maildir(path("Two/.Box"), path("ref.eml")), "1 1");
 	EXPECT_EQ(python_maildir(path("One"), path("ref.eml")), "0 0");
+}
+
+// Every path below dir.
+std::set<std::string> tree_paths(const std::string &dir)
+{
+	std::set<std::string> paths;
+	std::string out = command_output("find '" + dir + "' -print0");
+	for (size_t pos = 0, end; (end = out.find('\0', pos)) != std::string::npos; pos = end + 1)
+		paths.insert(out.substr(pos, end - pos));
+	return paths;
+}
+
+// A shared namespace beside the user's own: a folder name "shared/<user>/INBOX" whose user
+// a script builds reaches that user's nyrel INBOX below the namespace's root. A name that
+// would climb out of the root or steer the location is no user: the implicit keep stores
+// the message and nothing appears anywhere else.
+TEST_F(FiltrunTest, SharedNamespaceNeverWritesOutsideItsRoot)
+{
+	write_file(path("ref.eml"), MESSAGE);
+	ASSERT_EQ(mkdir(path("users").c_str(), 0700), 0);
+	setenv("NAMESPACE_2", ("nyrel:" + path("users") + "/%u").c_str(), 1);
+	setenv("NAMESPACE_2_TYPE", "shared", 1);
+	setenv("NAMESPACE_2_PREFIX", "shared/%u/", 1);
+	setenv("NAMESPACE_2_SEP", "/", 1);
+	const struct {
+		std::string user;
+		// where the message is stored, below dir
+		const char *stored;
+	} cases[] = {
+		{"bob", "users/bob/INBOX"},
+		{"alice@example.org", "users/alice@example.org/INBOX"},
+		{"..", "own/INBOX"},
+		{".", "own/INBOX"},
+		{"", "own/INBOX"},
+		{"..${hex:2f}..", "own/INBOX"},
+		{"x:INDEX=" + dir + "/escape", "own/INBOX"},
+		{"%u", "own/INBOX"},
+		{"%{hex:2e}%{hex:2e}", "own/INBOX"},
+		{"a${hex:0d}b", "own/INBOX"},
+		{"a${hex:0a}b", "own/INBOX"},
+		{"a${hex:00}b", "own/INBOX"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.user);
+		std::set<std::string> before = tree_paths(dir);
+		std::string s = script("sh.sieve",
+				       "require [\"fileinto\", \"variables\", \"encoded-character\"];\n"
+				       "set \"u\" \"" + c.user + "\";\n"
+				       "fileinto \"shared/${u}/INBOX\";\n");
+		run_result r = run({"-l", "nyrel:" + path("own"), s, "ref.eml"});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err.find("temp prefix"), std::string::npos) << r.err;
+		const char *verdict = strcmp(c.stored, "own/INBOX") == 0 ? VERDICT_KEEP_RESOLVED :
+			VERDICT_OK;
+		EXPECT_NE(r.err.find(verdict), std::string::npos) << r.err;
+		EXPECT_EQ(python_nyrel(path(c.stored), path("ref.eml")).substr(2), "1");
+		for (const std::string &p : tree_paths(dir)) {
+			if (before.count(p) != 0 || p.find(dir + "/.") == 0 || p == path("sh.svbin"))
+				continue;
+			EXPECT_TRUE(p.find(path(c.stored)) == 0 ||
+				    p.find(path(c.stored).substr(0, path(c.stored).rfind('/'))) == 0 ||
+				    p == path("own") || p == path("sh.sieve"))
+				<< "made " << p;
+		}
+		std::string wipe = "rm -rf '" + path("own") + "' '" + path("users") + "'/*";
+		ASSERT_EQ(system(wipe.c_str()), 0);
+	}
+	unsetenv("NAMESPACE_2");
+	unsetenv("NAMESPACE_2_TYPE");
+	unsetenv("NAMESPACE_2_PREFIX");
+	unsetenv("NAMESPACE_2_SEP");
 }
 
 // Many filtrun processes delivering into one maildir at once: none lost, none doubled.

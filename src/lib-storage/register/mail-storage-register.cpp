@@ -10,6 +10,7 @@
 #include "nyrel-storage.h"
 #include "index-mailbox-list.h"
 #include "raw-storage.h"
+#include "shared-storage.h"
 #include "mail-storage-register.h"
 
 void mail_storage_register_all(void)
@@ -17,6 +18,7 @@ void mail_storage_register_all(void)
 	mail_storage_class_register(&maildir_storage);
 	mail_storage_class_register(&mbox_storage);
 	mail_storage_class_register(&nyrel_storage);
+	mail_storage_class_register(&shared_storage);
 	mail_storage_class_register(&raw_storage);
 }
 
@@ -25,5 +27,6 @@ void mailbox_list_register_all(void)
 	mailbox_list_register(&maildir_mailbox_list);
 	mailbox_list_register(&imapdir_mailbox_list);
 	mailbox_list_register(&fs_mailbox_list);
+	mailbox_list_register(&shared_mailbox_list);
 	index_mailbox_list_init();
 }
