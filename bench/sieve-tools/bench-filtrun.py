@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # Times the real filtrun program: one delivery into maildir with a cached binary against a
 # floor program that writes, fsyncs and renames the same bytes into new/ (the two run in
-# turn); compile against load; growth with message size and rule count; peak resident memory
+# turn); one delivery into a nyrel mailbox beside those two; compile against load; growth with message size and rule count; peak resident memory
 # of each run.
 # Usage: bench-filtrun.py <path to filtrun> [repetitions]
 import os, shutil, statistics, subprocess, sys, tempfile, time
@@ -125,6 +125,7 @@ def main():
 		md = os.path.join(work, "Maildir")
 		for sub in ("cur", "new", "tmp"):
 			os.makedirs(os.path.join(md, sub))
+		nyrel = os.path.join(work, "nyrel")
 
 		def msgfile(size):
 			path = os.path.join(work, "m%d.eml" % size)
@@ -161,6 +162,15 @@ def main():
 		row("floor: write+fsync+rename, 5 kB", fl)
 		row("filtrun 5 kB, 20 rules, cached binary", cached)
 		print("%-44s %10.2f" % ("ratio cached delivery / floor", cached[0] / fl[0]))
+		fl, maildir, ny = measure_alternating(
+			reps, [lambda: [floor, msgfile(5000), md], deliver(20, 5000),
+			       lambda: [filtrun, "-l", "nyrel:" + nyrel, scriptfile(20),
+					msgfile(5000)]])
+		row("floor: write+fsync+rename, 5 kB", fl)
+		row("filtrun 5 kB into maildir", maildir)
+		row("filtrun 5 kB into nyrel", ny)
+		print("%-44s %10.2f" % ("ratio nyrel delivery / maildir delivery", ny[0] / maildir[0]))
+		print("%-44s %10.2f" % ("ratio nyrel delivery / floor", ny[0] / fl[0]))
 		row("filtrun 5 kB, 20 rules, compiled first", measure(
 			reps, deliver(20, 5000), uncache(20)))
 		for rules in (10, 1000, 10000):
