@@ -29,8 +29,8 @@ struct fuzz_state *fuzz_init(void)
 	state.dir = fuzz_temp_dir("fuzz-mailbox-list-index");
 	state.path = state.dir + "/pelmora.mailbox.list";
 	state.index = mail_index_alloc(state.dir.c_str(), "pelmora.index");
-	check(mail_index_open(state.index, MAIL_INDEX_OPEN_FLAG_CREATE,
-			      FILE_LOCK_METHOD_FCNTL) > 0);
+	check(mail_index_open(state.index, MAIL_INDEX_OPEN_FLAG_CREATE |
+			      MAIL_INDEX_OPEN_FLAG_FSYNC_DISABLE, FILE_LOCK_METHOD_FCNTL) > 0);
 	return &state;
 }
 
