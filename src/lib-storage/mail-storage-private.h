@@ -13,6 +13,7 @@
 struct mail_index;
 struct mail_index_view;
 struct mail_index_transaction;
+struct mail_search_sort_program;
 
 // Module registers: their counters hand out the module_contexts indexes.
 struct mail_storage_module_register {
@@ -263,7 +264,8 @@ struct mail_search_context {
 	struct mailbox_transaction_context *transaction;
 
 	struct mail_search_args *args;
-	const enum mail_sort_type *sort_program;
+	// the sort of the matches; NULL when they come in sequence order
+	struct mail_search_sort_program *sort_program;
 
 	// a saved result that this search updates
 	struct mail_search_result *update_result;

@@ -683,13 +683,13 @@ static void fake_search_match(struct mail_search_arg *arg, void *context)
 
 static struct mail_search_context *
 fake_box_search_init(struct mailbox_transaction_context *t, struct mail_search_args *args,
-		     const enum mail_sort_type *sort_program)
+		     const enum mail_sort_type *)
 {
 	struct fake_search_context *ctx = i_new(struct fake_search_context, 1);
 
+	// matches come in sequence order: the fake sorts nothing
 	ctx->ctx.transaction = t;
 	ctx->ctx.args = args;
-	ctx->ctx.sort_program = sort_program;
 	ctx->next_seq = 1;
 	mail_search_args_init(args, t->box, true, NULL);
 	return &ctx->ctx;

@@ -8,6 +8,7 @@
 
 #include "message-size.h"
 #include "index-storage.h"
+#include "index-search.h"
 
 struct message_part;
 struct message_parser_ctx;
@@ -200,7 +201,7 @@ int index_mail_get_header_stream(struct mail *mail,
 /* Driver templates */
 
 // The mailbox every index-backed driver copies and then gives its own close, sync,
-// notify, save and copy slots; the list index and search slots stay NULL unless set.
+// notify, save and copy slots; the list index slots stay NULL unless set.
 inline constexpr struct mailbox index_mailbox_template = {
 	.name = NULL,
 	.storage = NULL,
@@ -231,10 +232,10 @@ inline constexpr struct mailbox index_mailbox_template = {
 		.header_lookup_init = index_header_lookup_init,
 		.header_lookup_ref = index_header_lookup_ref,
 		.header_lookup_unref = index_header_lookup_unref,
-		.search_init = NULL,
-		.search_deinit = NULL,
-		.search_next_nonblock = NULL,
-		.search_next_update_seq = NULL,
+		.search_init = index_storage_search_init,
+		.search_deinit = index_storage_search_deinit,
+		.search_next_nonblock = index_storage_search_next_nonblock,
+		.search_next_update_seq = index_storage_search_next_update_seq,
 		.save_alloc = NULL,
 		.save_begin = NULL,
 		.save_continue = NULL,

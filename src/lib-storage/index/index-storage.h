@@ -117,6 +117,7 @@ struct index_mailbox_sync_context {
 
 	ARRAY_TYPE(seq_range) flag_updates;
 	ARRAY_TYPE(seq_range) hidden_updates;
+	// UIDs of both for saved results, and their sequences once the view is synced
 	ARRAY_TYPE(seq_range) all_flag_updates, all_flag_updates_merge;
 	const ARRAY_TYPE(seq_range) *expunges;
 	unsigned int flag_update_idx, hidden_update_idx, expunge_pos;
@@ -273,6 +274,10 @@ bool index_mailbox_sync_next(struct mailbox_sync_context *ctx,
 int index_mailbox_sync_deinit(struct mailbox_sync_context *ctx,
 			      enum mailbox_status_items status_items,
 			      struct mailbox_status *status_r);
+// Saved results kept up to date: the changed messages are remembered by UID at the
+// start of a sync, and re-evaluated with the new messages at its end.
+void index_sync_search_results_uidify(struct index_mailbox_sync_context *ctx);
+void index_sync_search_results_update(struct index_mailbox_sync_context *ctx);
 
 bool index_mailbox_want_full_sync(struct index_mailbox *ibox, enum mailbox_sync_flags flags);
 void index_mailbox_set_recent_uid(struct index_mailbox *ibox, uint32_t uid);

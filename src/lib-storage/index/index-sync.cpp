@@ -7,26 +7,10 @@
 #include "array.h"
 #include "ioloop.h"
 #include "mailbox-search-result.h"
+#include "index-search.h"
 #include "index-storage.h"
 
 #define INDEX_FULL_SYNC_MIN_SECS 5
-
-static void index_mailbox_sync_expunged_uids(struct index_mailbox_sync_context *ctx)
-{
-	struct mailbox *box = &ctx->ibox->box;
-	unsigned int i, count;
-	uint32_t seq, uid;
-
-	if (!array_is_created(&box->search_results) || array_count(&box->search_results) == 0)
-		return;
-	const struct seq_range *range = array_get(ctx->expunges, &count);
-	for (i = 0; i < count; i++) {
-		for (seq = range[i].seq1; seq <= range[i].seq2; seq++) {
-			mail_index_lookup_uid(ctx->ibox->view, seq, &uid);
-			mailbox_search_results_remove(box, uid);
-		}
-	}
-}
 
 struct mailbox_sync_context *
 index_mailbox_sync_init(struct mailbox *box, enum mailbox_sync_flags flags, bool failed)
@@ -78,9 +62,10 @@ index_mailbox_sync_init(struct mailbox *box, enum mailbox_sync_flags flags, bool
 	if (ctx->expunges != NULL) {
 		seq_range_array_remove_seq_range(&ctx->flag_updates, ctx->expunges);
 		seq_range_array_remove_seq_range(&ctx->hidden_updates, ctx->expunges);
-		index_mailbox_sync_expunged_uids(ctx);
+		index_search_results_update_expunges(box, ctx->expunges);
 	}
 	seq_range_array_remove_seq_range(&ctx->hidden_updates, &ctx->flag_updates);
+	index_sync_search_results_uidify(ctx);
 	return &ctx->ctx;
 }
 
@@ -211,6 +196,12 @@ int index_mailbox_sync_deinit(struct mailbox_sync_context *_ctx,
 		status_r->sync_delayed_expunges = delayed_expunges;
 	}
 
+	if (!ctx->failed)
+		index_sync_search_results_update(ctx);
+	if (array_is_created(&ctx->all_flag_updates))
+		array_free(&ctx->all_flag_updates);
+	if (array_is_created(&ctx->all_flag_updates_merge))
+		array_free(&ctx->all_flag_updates_merge);
 	if (array_is_created(&ctx->flag_updates))
 		array_free(&ctx->flag_updates);
 	if (array_is_created(&ctx->hidden_updates))

@@ -1,0 +1,73 @@
+// Test helpers of search, sorting and threading: a maildir storage holding one mailbox of
+// thirty messages whose headers, dates, sizes, flags and keywords follow from their
+// number, searches run from IMAP SEARCH text, and a brute-force evaluation of search
+// arguments that reads every message through the mail interface.
+#ifndef SEARCH_MAILBOX_FIXTURE_H
+#define SEARCH_MAILBOX_FIXTURE_H
+
+#include "index-fixture.h"
+#include "mail-search.h"
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+// 2024-03-10 00:00:00 UTC
+#define FIXTURE_BASE_TIME ((time_t)1710028800)
+#define FIXTURE_COUNT 30
+
+// What message i (1-based, also its sequence and UID) is made of.
+struct fixture_msg {
+	int i;
+	time_t received;
+	// 0 when the message has no Date header or an unparsable one
+	time_t sent;
+	int sent_tz_minutes;
+	enum mail_flags flags;
+	std::vector<const char *> keywords;
+	std::string text;
+};
+fixture_msg fixture_message(int i);
+
+// A search over args in a transaction of its own; the transaction is rolled back and the
+// args released when the object ends.
+struct running_search {
+	running_search(struct mailbox *box, struct mail_search_args *args,
+		       const enum mail_sort_type *sort = NULL);
+	~running_search();
+	running_search(const running_search &) = delete;
+	running_search &operator=(const running_search &) = delete;
+	// mailbox_search_deinit's result; later calls give the first one's
+	int deinit();
+
+	struct mail_search_args *args;
+	struct mailbox_transaction_context *t;
+	struct mail_search_context *ctx;
+	struct mail *mail;
+	int deinit_ret = 0;
+};
+
+class SearchMailboxTest : public DriverStorageTest {
+protected:
+	SearchMailboxTest();
+	void SetUp() override;
+	void TearDown() override;
+
+	// Saves messages 1..count of the fixture into INBOX and opens box on it.
+	void fill(int count = FIXTURE_COUNT);
+	// args from an IMAP SEARCH line, initialised for box; NULL with a test failure
+	struct mail_search_args *build(const std::string &line, const char *charset = NULL);
+	// The matching sequences in the order the search hands them out. ret_r: deinit's
+	// result.
+	std::vector<uint32_t> search(const std::string &line,
+				     const enum mail_sort_type *sort = NULL,
+				     int *ret_r = NULL, const char *charset = NULL);
+	// The sequences for which every key holds, found by reading each message.
+	std::vector<uint32_t> brute_force(const std::string &line);
+	bool brute_arg(struct mail *mail, const struct mail_search_arg *arg,
+		       uint32_t messages_count);
+
+	struct mailbox *box = NULL;
+};
+
+#endif
