@@ -181,7 +181,8 @@ int running_search::deinit()
 running_search::~running_search()
 {
 	(void)deinit();
-	mailbox_transaction_rollback(&t);
+	// what the search wrote (sort ids) is kept
+	EXPECT_EQ(mailbox_transaction_commit(&t), 0);
 	mail_search_args_unref(&args);
 }
 

@@ -29,7 +29,7 @@ struct fixture_msg {
 };
 fixture_msg fixture_message(int i);
 
-// A search over args in a transaction of its own; the transaction is rolled back and the
+// A search over args in a transaction of its own; the transaction is committed and the
 // args released when the object ends.
 struct running_search {
 	running_search(struct mailbox *box, struct mail_search_args *args,

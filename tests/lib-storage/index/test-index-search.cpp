@@ -303,18 +303,22 @@ TEST_F(IndexSearchTest, ProgressTextWithAControlledClock)
 		EXPECT_EQ(mailbox_search_next_nonblock(s.ctx, s.mail, &tryagain), 0);
 		EXPECT_EQ(notices, (std::vector<std::string>{
 			"Searched 66% of the mailbox, ETA 0:15" }));
+		// the commit's lock waits need the real clock
+		ioloop_timeval = saved;
 	}
 	{
 		// nothing searched yet: no estimate, no text
 		notices.clear();
 		running_search s(box, build("NOT 1:30"));
+		ioloop_timeval.tv_sec = 2000000;
 		EXPECT_EQ(mailbox_search_next_nonblock(s.ctx, s.mail, &tryagain), 0);
 		ioloop_timeval.tv_sec += 30;
 		EXPECT_EQ(mailbox_search_next_nonblock(s.ctx, s.mail, &tryagain), 0);
 		EXPECT_TRUE(notices.empty());
+		ioloop_timeval = saved;
 	}
-	ioloop_timeval = saved;
-	mail_storage_set_callbacks(box->storage, NULL, NULL);
+	struct mail_storage_callbacks none = { NULL, NULL };
+	mail_storage_set_callbacks(box->storage, &none, NULL);
 }
 
 class SavedResultTest : public SearchMailboxTest {
