@@ -1004,7 +1004,8 @@ std::vector<std::string> maildir_files(const std::string &maildir)
 }
 
 // Deliveries into location killed with SIGKILL at any point never leave a partial message
-// among the whole files files() finds, and the next delivery still succeeds: counts gives
+// among the whole files files() finds (all, or those it had not found before), and the
+// next delivery still succeeds: counts gives
 // the "count identical" of the store's INBOX for a reference file.
 void FiltrunTest::run_killed_deliveries(
 	const std::string &location, const std::function<std::vector<std::string>()> &files,
@@ -1057,9 +1058,10 @@ TEST_F(FiltrunTest, KilledDeliveriesLeaveNoPartialMessage)
 			      [&](const std::string &ref) { return python_maildir(md, ref); });
 }
 
-// The message files of a nyrel mailbox directory, whole files only, with the LF line ends
-// they were delivered with.
-std::vector<std::string> nyrel_files(const std::string &dir)
+// The message files of a nyrel mailbox directory not in *known yet, with the LF line ends
+// they were delivered with; their names go into *known. A finished file never changes, so
+// each is read once.
+std::vector<std::string> nyrel_new_files(const std::string &dir, std::set<std::string> *known)
 {
 	std::vector<std::string> files;
 	DIR *d = opendir(dir.c_str());
@@ -1068,9 +1070,11 @@ std::vector<std::string> nyrel_files(const std::string &dir)
 	while (struct dirent *de = readdir(d)) {
 		std::string name = de->d_name;
 		if (name.size() < 2 || name.back() != '.' ||
-		    name.find_first_not_of("0123456789") != name.size() - 1)
+		    name.find_first_not_of("0123456789") != name.size() - 1 ||
+		    !known->insert(name).second)
 			continue;
 		std::string text = read_file(dir + "/" + name), lf;
+		lf.reserve(text.size());
 		for (size_t i = 0; i < text.size(); i++) {
 			if (text[i] != '\r' || i + 1 >= text.size() || text[i + 1] != '\n')
 				lf += text[i];
@@ -1084,7 +1088,9 @@ std::vector<std::string> nyrel_files(const std::string &dir)
 TEST_F(FiltrunTest, KilledNyrelDeliveriesLeaveNoPartialMessage)
 {
 	std::string root = path("mail");
-	run_killed_deliveries("nyrel:" + root, [&] { return nyrel_files(root + "/INBOX"); },
+	std::set<std::string> known;
+	run_killed_deliveries("nyrel:" + root,
+			      [&] { return nyrel_new_files(root + "/INBOX", &known); },
 			      [&](const std::string &ref) {
 				      return python_nyrel(root + "/INBOX", ref);
 			      });
