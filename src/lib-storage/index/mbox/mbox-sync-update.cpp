@@ -162,9 +162,10 @@ static void mbox_sync_update_xstatus(struct mbox_sync_mail_context *ctx)
 		status_flags_replace(ctx, MBOX_HDR_X_STATUS, mbox_xstatus_flags);
 }
 
-// The names of count keywords; a name goes after a space (not the first, unless
-// space_first), or after LF TAB once the line holds more than MBOX_KEYWORD_LINE_MAX
-// bytes. line_len: what the line holds before dest's end.
+// The names of count keywords (idx NULL: the index's first count ones, in order); a name
+// goes after a space (not the first, unless space_first), or after LF TAB once the line
+// holds more than MBOX_KEYWORD_LINE_MAX bytes. line_len: what the line holds before
+// dest's end. dest grows in its own frame: nothing here opens one.
 static void keywords_append(struct mbox_sync_context *sync_ctx, string_t *dest,
 			    const unsigned int *idx, unsigned int count, size_t line_len,
 			    bool space_first)
@@ -174,7 +175,9 @@ static void keywords_append(struct mbox_sync_context *sync_ctx, string_t *dest,
 		array_get(mail_index_get_keywords(sync_ctx->mbox->ibox.index), &names_count);
 
 	for (unsigned int i = 0; i < count; i++) {
-		i_assert(idx[i] < names_count);
+		unsigned int name_idx = idx == NULL ? i : idx[i];
+
+		i_assert(name_idx < names_count);
 		if (line_len > MBOX_KEYWORD_LINE_MAX) {
 			str_append(dest, "\n\t");
 			line_len = 1;
@@ -182,8 +185,8 @@ static void keywords_append(struct mbox_sync_context *sync_ctx, string_t *dest,
 			str_append_c(dest, ' ');
 			line_len++;
 		}
-		str_append(dest, names[idx[i]]);
-		line_len += strlen(names[idx[i]]);
+		str_append(dest, names[name_idx]);
+		line_len += strlen(names[name_idx]);
 	}
 }
 
@@ -213,14 +216,8 @@ static void imapbase_value_append(struct mbox_sync_mail_context *ctx, string_t *
 	ctx->last_uid_updated_value = sync_ctx->next_uid - 1;
 	str_printfa(dest, "%010u", ctx->last_uid_updated_value);
 
-	T_BEGIN {
-		unsigned int *idx = t_new(unsigned int, count + 1);
-
-		for (unsigned int i = 0; i < count; i++)
-			idx[i] = i;
-		keywords_append(sync_ctx, dest, idx, count,
-				line_len + str_len(dest) - value_start, true);
-	} T_END;
+	keywords_append(sync_ctx, dest, NULL, count, line_len + str_len(dest) - value_start,
+			true);
 	str_append_c(dest, '\n');
 	ctx->imapbase_updated = true;
 }

@@ -232,6 +232,28 @@ TEST_F(MboxSyncUpdate, XUidAndImapbaseValues)
 	EXPECT_EQ(value_at(ctx, MBOX_HDR_STATUS), "O");
 }
 
+TEST_F(MboxSyncUpdate, RebuiltImapbaseHoldsKeywordsPastItsFirstAllocation)
+{
+	std::string text = mbox_test_message("X-IMAPbase: 1234 7\nX-UID: 3\n");
+	open_file(text);
+	std::string names;
+	for (unsigned int i = 0; i < 60; i++) {
+		std::string name = "keyword-" + std::to_string(100 + i);
+		(void)keyword(name.c_str());
+		names += " " + name;
+	}
+	// past what the value's first growth leaves room for, on one line
+	ASSERT_GT(names.size(), 600u);
+	ASSERT_LT(names.size(), (size_t)MBOX_KEYWORD_LINE_MAX - 40);
+	struct mbox_sync_mail_context *ctx = parse_all(text)[0];
+
+	ASSERT_TRUE(ctx->imapbase_rewrite);
+	sync_ctx.dest_first_mail = true;
+	ctx->mail.uid = 3;
+	mbox_sync_update_header(ctx);
+	EXPECT_EQ(value_at(ctx, MBOX_HDR_X_IMAPBASE), "1234 0000000007" + names);
+}
+
 TEST_F(MboxSyncUpdate, MoveBufferKeepsPositionsAndPadding)
 {
 	static const struct {
