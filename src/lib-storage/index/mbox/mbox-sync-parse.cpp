@@ -372,6 +372,13 @@ static const struct mbox_sync_header_func *header_func_find(const char *name, si
 	return NULL;
 }
 
+// A line without a colon is text of the header, whatever its name.
+static const struct mbox_sync_header_func *
+header_func_find_line(const struct message_header_line *hdr)
+{
+	return hdr->middle_len == 0 ? NULL : header_func_find(hdr->name, hdr->name_len);
+}
+
 // Parses the header once; true when an X-Keywords header was dropped before the
 // message's X-IMAPbase was read.
 static bool mbox_sync_parse_header(struct istream *input, struct mbox_sync_mail_context *ctx)
@@ -404,7 +411,7 @@ static bool mbox_sync_parse_header(struct istream *input, struct mbox_sync_mail_
 			line_start_pos = str_len(ctx->header);
 			buffer_append(ctx->header, hdr->name, hdr->name_len);
 			buffer_append(ctx->header, hdr->middle, hdr->middle_len);
-			func = header_func_find(hdr->name, hdr->name_len);
+			func = header_func_find_line(hdr);
 		}
 
 		if (func != NULL) {
@@ -517,7 +524,7 @@ bool mbox_sync_parse_match_mail(struct mbox_mailbox *mbox, struct mail_index_vie
 		if (hdr->eoh)
 			break;
 		if (!hdr->continued)
-			func = header_func_find(hdr->name, hdr->name_len);
+			func = header_func_find_line(hdr);
 		if (func == NULL) {
 			mbox_md5_continue(md5_ctx, hdr);
 			continue;

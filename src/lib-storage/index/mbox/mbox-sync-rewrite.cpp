@@ -88,7 +88,8 @@ void mbox_sync_headers_add_space(struct mbox_sync_mail_context *ctx, size_t size
 		start_pos = ctx->hdr_pos[MBOX_HDR_X_KEYWORDS];
 	else
 		start_pos = ctx->hdr_pos[MBOX_HDR_X_UID];
-	i_assert(start_pos != -1 && (size_t)start_pos < str_len(ctx->header));
+	// a value may end the header without its LF (at the end of the file)
+	i_assert(start_pos != -1 && (size_t)start_pos <= str_len(ctx->header));
 
 	size_t end = mbox_sync_header_value_end(ctx->header, start_pos);
 	const unsigned char *data = str_data(ctx->header);

@@ -4,6 +4,7 @@
 #include "lib.h"
 #include "mbox-fixture.h"
 
+#include <algorithm>
 #include <string>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -41,6 +42,17 @@ const hostile_case HOSTILE_CASES[] = {
 		"From  Sat Dec 26 21:00:01 2026\n"
 		"A\0b: x\nX-UID: 2                         \n\nbody\n"), 2,
 	  bytes("\nA\0b: x\nX-UID: 2") },
+	// the last header runs to the end of the file in a driver header's name, without
+	// its colon or with an empty value, after a message whose new header makes the
+	// file grow
+	{ "driver_header_name_at_end_of_file",
+	  bytes("From  Sat Dec 26 21:00:00 2026\nSubject: one\n\nbody\n\n"
+		"From  Sat Dec 26 21:00:01 2026\nX-UID: 2\nSubject: two\nX-Keywords"), 2,
+	  bytes("\nSubject: two\nX-Keywords") },
+	{ "empty_driver_header_at_end_of_file",
+	  bytes("From  Sat Dec 26 21:00:00 2026\nSubject: one\n\nbody\n\n"
+		"From  Sat Dec 26 21:00:01 2026\nX-UID: 2\nSubject: two\nX-Keywords:"), 2,
+	  bytes("\nSubject: two\nX-Keywords:") },
 };
 
 class MboxSyncHostileTest : public MboxStorageTest,
@@ -100,7 +112,11 @@ TEST_P(MboxSyncHostileTest, RunsEndAndForeignHeaderBytesStay)
 {
 	write_file(inbox_path(), GetParam().file);
 	EXPECT_EQ(run_in_child(), 0);
-	EXPECT_NE(read_file(inbox_path()).find(GetParam().kept), std::string::npos);
+	std::string text = read_file(inbox_path());
+	EXPECT_NE(text.find(GetParam().kept), std::string::npos);
+	// no room the file grew by is left unwritten
+	EXPECT_EQ(std::count(text.begin(), text.end(), '\0'),
+		  std::count(GetParam().file.begin(), GetParam().file.end(), '\0'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, MboxSyncHostileTest, ::testing::ValuesIn(HOSTILE_CASES),

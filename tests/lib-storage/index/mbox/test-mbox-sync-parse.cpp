@@ -37,6 +37,8 @@ TEST_F(MboxSyncParse, StatusAndXStatusLettersGiveFlags)
 		  MAIL_ANSWERED | MAIL_FLAGGED | MAIL_DRAFT | MAIL_DELETED | MAIL_RECENT },
 		{ "X-Status: F\nStatus: R\n", MAIL_FLAGGED | MAIL_SEEN | MAIL_RECENT },
 		{ "X-Status: RO\n", MAIL_RECENT },
+		// a line without a colon is header text, whatever its name (kept last)
+		{ "Status\n", MAIL_RECENT },
 	};
 	std::string text = mbox_test_file(headers_of(cases));
 	open_file(text);
@@ -51,6 +53,7 @@ TEST_F(MboxSyncParse, StatusAndXStatusLettersGiveFlags)
 	}
 	EXPECT_EQ(value_at(mails[2], MBOX_HDR_STATUS), "RO");
 	EXPECT_EQ(value_at(mails[7], MBOX_HDR_X_STATUS), "AFTD");
+	EXPECT_EQ(value_at(mails[N_ELEMENTS(cases)], MBOX_HDR_STATUS), "(none)");
 }
 
 TEST_F(MboxSyncParse, FirstMessageWithoutImapbaseTakesAUidValidity)
