@@ -32,6 +32,9 @@ struct raw_mbox_istream {
 	bool header_missing_eoh:1;
 	// the current message's end has been reached: reads give -1
 	bool msg_end:1;
+	// the file was written since the current message was parsed: a seek parses
+	// it again
+	bool file_changed:1;
 };
 
 static const char mbox_separator[] = "\nFrom ";
@@ -90,6 +93,7 @@ static void i_stream_raw_mbox_seek(struct istream_private *stream, uoff_t v_offs
 
 static void i_stream_raw_mbox_sync(struct istream_private *stream)
 {
+	((struct raw_mbox_istream *)stream)->file_changed = true;
 	i_stream_sync(stream->parent);
 	i_stream_raw_mbox_seek(stream, stream->istream.v_offset, false);
 }
@@ -273,7 +277,10 @@ static size_t raw_mbox_scan(struct raw_mbox_istream *rstream,
 
 		size_t lf = i + 1 - MBOX_SEPARATOR_LEN;
 		size_t line_start = lf > start && data[lf - 1] == '\r' ? lf - 1 : lf;
-		// with a known end only a separator exactly there counts
+		// with a known end only a separator exactly there counts; an end at
+		// the LF of a CR LF leaves the CR to the body
+		if (end_limit != (uoff_t)-1 && offset + lf == end_limit)
+			line_start = lf;
 		if (end_limit == (uoff_t)-1 || offset + line_start == end_limit) {
 			cand_start = line_start;
 			cand_from = lf + 1;
@@ -449,10 +456,14 @@ int istream_raw_mbox_seek(struct istream *stream, uoff_t offset)
 	rstream->eof = false;
 	rstream->msg_end = false;
 
-	if (rstream->mail_size != (uoff_t)-1 &&
+	// after a write what was parsed may have moved: it is read again
+	bool reuse = !rstream->file_changed;
+
+	rstream->file_changed = false;
+	if (reuse && rstream->mail_size != (uoff_t)-1 &&
 	    offset == rstream->hdr_offset + rstream->mail_size)
 		istream_raw_mbox_next(stream, (uoff_t)-1);
-	else if (offset == rstream->from_offset) {
+	else if (reuse && offset == rstream->from_offset) {
 		i_stream_raw_mbox_seek(&rstream->istream, rstream->hdr_offset, false);
 		i_stream_seek(rstream->istream.parent, rstream->hdr_offset);
 	} else {
@@ -683,6 +694,28 @@ void istream_raw_mbox_set_next_offset(struct istream *stream, uoff_t offset)
 	}
 	// what is buffered was shown for the old end
 	i_stream_raw_mbox_seek(&rstream->istream, stream->v_offset, false);
+}
+
+uoff_t istream_raw_mbox_get_file_end(struct istream *stream, uoff_t file_size)
+{
+	struct raw_mbox_istream *rstream = raw_mbox_of(stream);
+	struct istream *parent = rstream->istream.parent;
+	uoff_t start = file_size >= 2 ? file_size - 2 : 0, end = file_size;
+	size_t want = file_size - start, size;
+	const unsigned char *data;
+
+	if (want == 0)
+		return end;
+	i_stream_seek(parent, start);
+	(void)i_stream_read_data(parent, &data, &size, want - 1);
+	if (size >= want && data[want - 1] == '\n') {
+		end--;
+		if (want == 2 && data[0] == '\r')
+			end--;
+	}
+	// what is buffered was shown from the parent's old position
+	i_stream_raw_mbox_seek(&rstream->istream, stream->v_offset, false);
+	return end;
 }
 
 bool istream_raw_mbox_has_crlf_ending(struct istream *stream)

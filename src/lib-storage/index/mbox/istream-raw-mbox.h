@@ -48,9 +48,14 @@ const char *istream_raw_mbox_get_sender(struct istream *stream);
 time_t istream_raw_mbox_get_received_time(struct istream *stream);
 
 // The caller knows the next separator is at offset (the From_ line is
-// parsed first if needed). An offset inside the known header marks the
+// parsed first if needed); an offset at the LF of a CR LF leaves the CR to
+// the body. An offset inside the known header marks the
 // stream corrupted.
 void istream_raw_mbox_set_next_offset(struct istream *stream, uoff_t offset);
+
+// Where a message that runs to the end of a file of file_size bytes ends: before the
+// file's final line end (LF or CR LF) when it has one. The position is kept.
+uoff_t istream_raw_mbox_get_file_end(struct istream *stream, uoff_t file_size);
 
 // The separator (or the file's final line end) was CR LF.
 bool istream_raw_mbox_has_crlf_ending(struct istream *stream);

@@ -217,13 +217,8 @@ static int mbox_mail_get_next_offset(struct index_mail *mail, uoff_t *next_offse
 					  "Message unexpectedly expunged from index");
 		ret = -1;
 	} else if (seq == hdr->messages_count) {
-		// the last message ends before the file's final line end
-		uoff_t trailer_size =
-			(mbox->storage->storage.flags & MAIL_STORAGE_FLAG_SAVE_CRLF) != 0 ? 2 : 1;
-		if (hdr->sync_size >= trailer_size)
-			*next_offset_r = hdr->sync_size - trailer_size;
-		else
-			ret = 0;
+		// the last message ends before the file's final line end, when it has one
+		*next_offset_r = istream_raw_mbox_get_file_end(mbox->mbox_stream, hdr->sync_size);
 	} else if (mbox_file_lookup_offset(mbox, view, seq + 1, next_offset_r) <= 0) {
 		*next_offset_r = (uoff_t)-1;
 		ret = 0;

@@ -4,6 +4,7 @@
 #include "lib.h"
 #include "ioloop.h"
 #include "istream.h"
+#include "unlink-directory.h"
 #include "mbox-fixture.h"
 
 #include <fcntl.h>
@@ -328,4 +329,68 @@ TEST_F(MboxMailTest, LastHeaderWithoutBlankLineReadsBack)
 	sync_box(box);
 	EXPECT_EQ(read_file(inbox_path()), synced);
 	EXPECT_EQ(read_all(box).size(), 2u);
+}
+
+// Files of another program that end their messages otherwise than the driver does: each
+// message reads back as the file holds it, and its physical size is what is read.
+TEST_F(MboxMailTest, ForeignMessageEndsReadBackAsTheFileHoldsThem)
+{
+	static const struct {
+		const char *name;
+		const char *file;
+		const char *texts[2];
+	} cases[] = {
+		{ "last byte not a line end",
+		  "From a@b  Sat Dec 26 21:00:00 2026\nSubject: one\n\nbody one\n\n"
+		  "From a@b  Sat Dec 26 21:00:01 2026\nSubject: two\n\nbody two",
+		  { "Subject: one\n\nbody one\n", "Subject: two\n\nbody two" } },
+		// the length counts the separator's CR as body
+		{ "Content-Length up to the LF of a CR LF separator",
+		  "From a@b  Sat Dec 26 21:00:00 2026\r\nSubject: one\r\nContent-Length: 11\r\n"
+		  "\r\nbody one\r\n\r\n"
+		  "From a@b  Sat Dec 26 21:00:01 2026\r\nSubject: two\r\n\r\nbody two\r\n",
+		  { "Subject: one\n\nbody one\r\n\r", "Subject: two\n\nbody two" } },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		mailbox_close(&box);
+		index_storage_destroy_unrefed();
+		(void)unlink_directory((root + "/.imap").c_str(), true);
+		write_file(inbox_path(), c.file);
+		box = open_box("INBOX");
+		ASSERT_NE(box, nullptr);
+		std::vector<std::string> texts = read_all(box);
+		ASSERT_EQ(texts.size(), 2u);
+		for (unsigned int i = 0; i < 2; i++) {
+			uoff_t size;
+
+			EXPECT_EQ(texts[i], c.texts[i]);
+			mail_at(i + 1);
+			ASSERT_EQ(mail_get_physical_size(mail, &size), 0)
+				<< mail_storage_get_last_error(mstorage, NULL);
+			EXPECT_EQ(size, strlen(c.texts[i]));
+			end_transaction();
+		}
+	}
+}
+
+// The sync that gives a foreign file its driver headers moves the first message's body:
+// the size read in the same process is the new message's.
+TEST_F(MboxMailTest, SizeAfterTheSyncThatRewroteTheFile)
+{
+	uoff_t size;
+
+	mailbox_close(&box);
+	write_file(inbox_path(), "From other@example.org  Tue Jan  2 03:04:05 2024\n"
+		   "Subject: a\n\nbody a\n\n"
+		   "From other@example.org  Tue Jan  2 03:04:06 2024\n"
+		   "Subject: b\n\nbody b\n");
+	box = open_box("INBOX");
+	ASSERT_NE(box, nullptr);
+	mail_at(1);
+	ASSERT_EQ(mail_get_physical_size(mail, &size), 0);
+	EXPECT_EQ(size, read_mail(mail).size());
+	EXPECT_EQ(read_mail(mail), "Subject: a\n\nbody a\n");
+	end_transaction();
 }
