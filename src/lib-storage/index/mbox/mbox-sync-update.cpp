@@ -76,22 +76,29 @@ void mbox_sync_move_buffer(struct mbox_sync_mail_context *ctx, size_t pos, size_
 		ctx->header_first_change = pos;
 }
 
-// Replaces the value at pos (to its final LF, continuation lines included) by new_line.
+// Replaces the value at pos (to its final LF, continuation lines included) by new_line,
+// which ends with LF; a value ending with CR LF keeps its CR LF.
 static void mbox_sync_update_line(struct mbox_sync_mail_context *ctx, size_t pos,
 				  const string_t *new_line)
 {
-	size_t end = mbox_sync_header_value_end(ctx->header, pos);
+	size_t lf = mbox_sync_header_value_end(ctx->header, pos);
+	size_t end = lf, new_len = str_len(new_line);
 
-	if (end < str_len(ctx->header))
+	if (lf < str_len(ctx->header)) {
 		end++;
+		if (lf > pos && str_data(ctx->header)[lf - 1] == '\r') {
+			end = lf - 1;
+			new_len--;
+		}
+	}
 	if (ctx->mail.space > 0 && ctx->mail.offset >= ctx->hdr_offset + pos &&
 	    ctx->mail.offset < ctx->hdr_offset + end) {
 		// the padding is part of the value replaced
 		ctx->mail.offset = ctx->hdr_offset;
 		ctx->mail.space = 0;
 	}
-	mbox_sync_move_buffer(ctx, pos, str_len(new_line), end - pos);
-	buffer_write(ctx->header, pos, str_data(new_line), str_len(new_line));
+	mbox_sync_move_buffer(ctx, pos, new_len, end - pos);
+	buffer_write(ctx->header, pos, str_data(new_line), new_len);
 }
 
 // The flags whose letters a header of flags_list carries: the O of Status stands for

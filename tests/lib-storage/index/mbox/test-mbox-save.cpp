@@ -361,6 +361,9 @@ const save_case save_cases[] = {
 	  (enum mail_flags)0, {}, "", NULL, "" },
 	{ "CR LF input", "Subject: k\r\n\r\nline\r\nFrom crlf\r\n", "Subject: k\n",
 	  "line\nFrom crlf\n", (enum mail_flags)0, {}, "", NULL, "" },
+	// a line that is a prefix of "From " leaves the next line's match to be made anew
+	{ "Fro before From_", "Subject: m\n\nFro\nFrom x\nFro\n>From y\nFrom", "Subject: m\n",
+	  "Fro\nFrom x\nFro\n>From y\nFrom\n", (enum mail_flags)0, {}, "", NULL, "" },
 	{ "long body", "Subject: l\n\n" + long_body(), "Subject: l\n", long_body(),
 	  (enum mail_flags)0, {}, "", NULL, "" },
 };

@@ -98,6 +98,10 @@ const shrink_case shrink_cases[] = {
 	// the padding there is grows
 	{ "ExistingPadding", "X-UID: 2   \nX-Keywords: work\nStatus: O\n", true,
 	  "X-UID: 2       \nX-Keywords: \nStatus: O\n" },
+	// in a CR LF header the padding goes before the CR
+	{ "CrLfAtXUid", "X-UID: 2\r\nStatus: RO\r\n", false, "X-UID: 2 \r\nStatus: O\r\n" },
+	{ "CrLfAtXKeywords", "X-UID: 2\r\nX-Keywords: work\r\nStatus: O\r\n", true,
+	  "X-UID: 2\r\nX-Keywords:     \r\nStatus: O\r\n" },
 };
 
 void PrintTo(const shrink_case &c, std::ostream *os)
