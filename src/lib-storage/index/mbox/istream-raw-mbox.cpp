@@ -245,6 +245,16 @@ static size_t raw_mbox_scan(struct raw_mbox_istream *rstream,
 	size_t i, match = 0, cand_start = SIZE_MAX, cand_from = 0;
 
 	for (i = start; i < size; i++) {
+		if (match == 0 && cand_start == SIZE_MAX && rstream->body_offset != (uoff_t)-1) {
+			// only a line end can begin a separator
+			const unsigned char *lf =
+				(const unsigned char *)memchr(data + i, '\n', size - i);
+			if (lf == NULL) {
+				i = size;
+				break;
+			}
+			i = lf - data;
+		}
 		unsigned char c = data[i];
 
 		if (rstream->body_offset == (uoff_t)-1 &&

@@ -20,6 +20,10 @@
 #include <limits>
 
 #define MBOX_SPACE_FILL_BLOCK 1024
+// A run is moved in windows of at most this many records, or of fewer whose headers
+// together reach the size: only a window's headers are held at a time.
+#define MBOX_REWRITE_WINDOW_MAILS 256
+#define MBOX_REWRITE_WINDOW_HEADER_BYTES (1024 * 1024)
 
 // whose trailing padding is taken first when a header shrinks its room
 static const enum header_position space_positions[] = {
@@ -175,7 +179,10 @@ int mbox_sync_try_rewrite(struct mbox_sync_mail_context *ctx, off_t move_diff)
 	return 1;
 }
 
-int mbox_move(struct mbox_sync_context *sync_ctx, uoff_t dest, uoff_t source, uoff_t size)
+// mbox_move() without the refresh of the driver's record of the file, which the caller
+// makes after its writes.
+static int mbox_move_data(struct mbox_sync_context *sync_ctx, uoff_t dest, uoff_t source,
+			  uoff_t size)
 {
 	struct istream *input;
 	struct ostream *output;
@@ -218,9 +225,17 @@ int mbox_move(struct mbox_sync_context *sync_ctx, uoff_t dest, uoff_t source, uo
 		ret = -1;
 	}
 	o_stream_unref(&output);
-
-	mbox_sync_file_updated(sync_ctx, false);
 	return (int)ret;
+}
+
+int mbox_move(struct mbox_sync_context *sync_ctx, uoff_t dest, uoff_t source, uoff_t size)
+{
+	if (size == 0 || source == dest)
+		return 0;
+
+	int ret = mbox_move_data(sync_ctx, dest, source, size);
+	mbox_sync_file_updated(sync_ctx, false);
+	return ret;
 }
 
 // Writes size spaces at offset, a block at a time.
@@ -237,7 +252,6 @@ static int mbox_fill_space(struct mbox_sync_context *sync_ctx, uoff_t offset, uo
 		offset += n;
 		size -= n;
 	}
-	mbox_sync_file_updated(sync_ctx, false);
 	return 0;
 }
 
@@ -252,9 +266,11 @@ struct mbox_rewrite_run {
 	// the run begins at the file's start: its first kept record becomes the first
 	// message
 	bool first_mail;
+	// each kept record's share of the extra space
+	uoff_t padding_per_mail;
 	// the run's last message as the loop parsed it, or NULL
 	struct mbox_sync_mail_context *mail_ctx;
-	// per record, the header to write where it is rebuilt; read before anything moves
+	// per record of the window being moved, the header to write where it is rebuilt
 	struct mbox_sync_mail_context **ctxs;
 };
 
@@ -271,7 +287,7 @@ static int mbox_rewrite_reparse(struct mbox_rewrite_run *run, unsigned int idx,
 
 	ctx->sync_ctx = sync_ctx;
 	ctx->seq = run->first_seq + idx;
-	ctx->header = str_new(default_pool, 4096);
+	ctx->header = str_new(default_pool, 512);
 	ctx->mail.from_offset = mail->from_offset;
 	ctx->mail.offset = istream_raw_mbox_get_header_offset(sync_ctx->input);
 	ctx->mail.body_size = mail->body_size;
@@ -340,9 +356,11 @@ static int mbox_rewrite_read_header(struct mbox_rewrite_run *run, unsigned int i
 	return 0;
 }
 
-static void mbox_rewrite_run_free(struct mbox_rewrite_run *run)
+// Frees the headers of the records first..last-1.
+static void mbox_rewrite_headers_free(struct mbox_rewrite_run *run, unsigned int first,
+				      unsigned int last)
 {
-	for (unsigned int i = 0; i < run->count; i++) {
+	for (unsigned int i = first; i < last; i++) {
 		struct mbox_sync_mail_context *ctx = run->ctxs[i];
 
 		if (ctx != NULL && ctx != run->mail_ctx) {
@@ -350,8 +368,40 @@ static void mbox_rewrite_run_free(struct mbox_rewrite_run *run)
 				str_free(&ctx->header);
 			i_free(ctx);
 		}
+		run->ctxs[i] = NULL;
 	}
-	i_free(run->ctxs);
+}
+
+static bool mbox_rewrite_needs_header(const struct mbox_rewrite_run *run, unsigned int idx)
+{
+	return !run->mails[idx].expunged && run->mails[idx].space <= 0;
+}
+
+// Reads and checks the headers of the records first..last-1 in file order. With windows,
+// the records are also cut into windows, whose first records are appended there, and
+// only the last window's headers are kept. 0 or -1.
+static int mbox_rewrite_read_headers(struct mbox_rewrite_run *run, unsigned int first,
+				     unsigned int last, ARRAY_TYPE(uint) *windows)
+{
+	unsigned int window_start = first;
+	size_t bytes = 0;
+
+	for (unsigned int idx = first; idx < last; idx++) {
+		if (windows != NULL &&
+		    (idx == first || idx - window_start >= MBOX_REWRITE_WINDOW_MAILS ||
+		     bytes >= MBOX_REWRITE_WINDOW_HEADER_BYTES)) {
+			mbox_rewrite_headers_free(run, window_start, idx);
+			window_start = idx;
+			bytes = 0;
+			array_append(windows, &window_start, 1);
+		}
+		if (!mbox_rewrite_needs_header(run, idx))
+			continue;
+		if (mbox_rewrite_read_header(run, idx) < 0)
+			return -1;
+		bytes += str_len(run->ctxs[idx]->header);
+	}
+	return 0;
 }
 
 // Writes the header of record idx with share bytes of padding, with its body, move_diff
@@ -371,7 +421,7 @@ static int mbox_rewrite_record(struct mbox_rewrite_run *run, unsigned int idx, u
 		// the file's first message it loses the line end before its "From "
 		from_offset = run->mails[0].from_offset + run->expunged_space;
 		i_assert(from_offset >= mail->from_offset);
-		if (mbox_move(sync_ctx, from_offset - run->expunged_space, from_offset,
+		if (mbox_move_data(sync_ctx, from_offset - run->expunged_space, from_offset,
 			      ctx->hdr_offset - from_offset) < 0)
 			return -1;
 	}
@@ -387,12 +437,11 @@ static int mbox_rewrite_record(struct mbox_rewrite_run *run, unsigned int idx, u
 
 	i_assert(dest >= 0);
 	i_assert(dest >= (off_t)from_offset - (off_t)run->expunged_space);
-	if (mbox_move(sync_ctx, body_offset + *move_diff, body_offset,
+	if (mbox_move_data(sync_ctx, body_offset + *move_diff, body_offset,
 		      end_offset - body_offset) < 0)
 		return -1;
 	if (pwrite_full(sync_ctx->write_fd, str_data(ctx->header), hdr_size, dest) < 0)
 		return mbox_set_syscall_error(sync_ctx->mbox, "pwrite_full()");
-	mbox_sync_file_updated(sync_ctx, false);
 
 	if (first_mail)
 		mbox_sync_first_mail_update(ctx, dest);
@@ -401,6 +450,45 @@ static int mbox_rewrite_record(struct mbox_rewrite_run *run, unsigned int idx, u
 	mail->space = ctx->mail.space;
 	mail->from_offset = from_offset;
 	*move_diff -= (off_t)hdr_size - old_hdr_size;
+	return 0;
+}
+
+// Places record idx, whose data ends at *end_offset, *move_diff bytes further; both then
+// describe the data before it. 0 or -1.
+static int mbox_rewrite_move(struct mbox_rewrite_run *run, unsigned int idx,
+			     uoff_t *end_offset, off_t *move_diff)
+{
+	struct mbox_sync_context *sync_ctx = run->sync_ctx;
+	struct mbox_sync_mail *mail = &run->mails[idx];
+	uoff_t next_end_offset = mail->offset;
+
+	if (mail->expunged || mail->space > 0) {
+		// move what follows its padding, and keep a share of the space
+		uoff_t offset = mail->offset + mail->space;
+
+		if (mbox_move_data(sync_ctx, offset + *move_diff, offset, *end_offset - offset) < 0)
+			return -1;
+		*move_diff += mail->space;
+		if (!mail->expunged) {
+			*move_diff -= run->padding_per_mail;
+			mail->space = run->padding_per_mail;
+			if (mbox_fill_space(sync_ctx, mail->offset + *move_diff,
+					    run->padding_per_mail) < 0)
+				return -1;
+		}
+		mail->offset += *move_diff;
+	} else {
+		uoff_t share = idx != run->first_kept ? run->padding_per_mail :
+			(uoff_t)(*move_diff + (off_t)run->expunged_space + mail->space);
+
+		i_assert(idx != run->first_kept ||
+			 *move_diff + (off_t)run->expunged_space + mail->space >= 0);
+		if (mbox_rewrite_record(run, idx, share, *end_offset, move_diff) < 0)
+			return -1;
+	}
+	i_assert(*move_diff >= 0 || idx == run->first_kept);
+	mail->from_offset += *move_diff;
+	*end_offset = next_end_offset;
 	return 0;
 }
 
@@ -426,7 +514,7 @@ int mbox_sync_rewrite(struct mbox_sync_context *sync_ctx,
 	run.ctxs = i_new(struct mbox_sync_mail_context *, run.count);
 
 	uoff_t start_offset = run.mails[0].from_offset;
-	uoff_t padding_per_mail = extra_space / run.count;
+	run.padding_per_mail = extra_space / run.count;
 
 	// the space of leading expunged messages goes to the first one kept
 	for (run.first_kept = 0; run.mails[run.first_kept].expunged; run.first_kept++) {
@@ -437,51 +525,33 @@ int mbox_sync_rewrite(struct mbox_sync_context *sync_ctx,
 	run.first_mail = start_offset == 0;
 
 	// every header is read and checked before anything moves, so that a file that
-	// changed under the run is left as it was
-	for (idx = run.first_kept; idx < run.count && ret == 0; idx++) {
-		if (!run.mails[idx].expunged && run.mails[idx].space <= 0)
-			ret = mbox_rewrite_read_header(&run, idx);
+	// changed under the run is left as it was; the data is then moved in windows from
+	// the last one back, and only the headers of the window being moved are held
+	ARRAY_TYPE(uint) windows;
+	array_create(&windows, default_pool, 16);
+	ret = mbox_rewrite_read_headers(&run, run.first_kept, run.count, &windows);
+
+	unsigned int window_end = run.count;
+	for (unsigned int i = array_count(&windows); i > 0 && ret == 0;) {
+		unsigned int window_start = *array_idx(&windows, --i);
+
+		if (window_end != run.count)
+			ret = mbox_rewrite_read_headers(&run, window_start, window_end, NULL);
+		for (idx = window_end; idx > window_start && ret == 0;)
+			ret = mbox_rewrite_move(&run, --idx, &end_offset, &move_diff);
+		// once a window: the next window's headers are read after its writes
+		mbox_sync_file_updated(sync_ctx, false);
+		mbox_rewrite_headers_free(&run, window_start, window_end);
+		window_end = window_start;
 	}
-
-	for (idx = run.count; idx > run.first_kept && ret == 0;) {
-		struct mbox_sync_mail *mail = &run.mails[--idx];
-		uoff_t next_end_offset = mail->offset;
-
-		if (mail->expunged || mail->space > 0) {
-			// move what follows its padding, and keep a share of the space
-			uoff_t offset = mail->offset + mail->space;
-
-			ret = mbox_move(sync_ctx, offset + move_diff, offset, end_offset - offset);
-			if (ret < 0)
-				break;
-			move_diff += mail->space;
-			if (!mail->expunged) {
-				move_diff -= padding_per_mail;
-				mail->space = padding_per_mail;
-				ret = mbox_fill_space(sync_ctx, mail->offset + move_diff,
-						      padding_per_mail);
-			}
-			mail->offset += move_diff;
-		} else {
-			uoff_t share = idx != run.first_kept ? padding_per_mail :
-				(uoff_t)(move_diff + (off_t)run.expunged_space + mail->space);
-
-			i_assert(idx != run.first_kept ||
-				 move_diff + (off_t)run.expunged_space + mail->space >= 0);
-			ret = mbox_rewrite_record(&run, idx, share, end_offset, &move_diff);
-			if (ret < 0)
-				break;
-		}
-		i_assert(move_diff >= 0 || idx == run.first_kept);
-		mail->from_offset += move_diff;
-		end_offset = next_end_offset;
-	}
+	array_free(&windows);
 
 	if (ret == 0) {
 		i_assert(run.mails[run.first_kept].from_offset == start_offset);
 		i_assert(move_diff + (off_t)run.expunged_space >= 0);
 	}
-	mbox_rewrite_run_free(&run);
+	mbox_rewrite_headers_free(&run, run.first_kept, run.count);
+	i_free(run.ctxs);
 	mbox_sync_file_updated(sync_ctx, false);
 	sync_ctx->prev_msg_uid = orig_prev_msg_uid;
 	return ret;

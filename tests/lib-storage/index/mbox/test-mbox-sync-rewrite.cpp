@@ -53,6 +53,21 @@ protected:
 		ASSERT_EQ(fstat(mbox->mbox_fd, &st), 0);
 		ASSERT_EQ(ftruncate(mbox->mbox_fd, st.st_size + diff), 0);
 	}
+	// Gives every message the keyword and no flags; none fits, need grows by what
+	// they lack.
+	void give_keyword(const std::vector<struct mbox_sync_mail_context *> &mails,
+			  unsigned int kw, off_t &need)
+	{
+		for (size_t i = 0; i < mails.size(); i++) {
+			sync_ctx.dest_first_mail = i == 0;
+			set_keywords(mails[i], { kw });
+			mails[i]->mail.flags = 0;
+			mbox_sync_update_header(mails[i]);
+			ASSERT_EQ(mbox_sync_try_rewrite(mails[i], 0), 0);
+			need -= mails[i]->mail.space;
+		}
+		sync_ctx.dest_first_mail = false;
+	}
 	static std::string two_messages()
 	{
 		return mbox_test_message("X-IMAPbase: 1234 0000000002\nX-UID: 1\n") + "\n" +
@@ -299,16 +314,9 @@ TEST_F(MboxSyncRewrite, RunOfThreeSharesTheExtraSpace)
 	off_t need = 0;
 
 	// each needs room for its keyword: none fits
-	for (unsigned int i = 0; i < 3; i++) {
-		sync_ctx.dest_first_mail = i == 0;
-		set_keywords(mails[i], { work });
-		mails[i]->mail.flags = 0;
-		mbox_sync_update_header(mails[i]);
-		ASSERT_EQ(mbox_sync_try_rewrite(mails[i], 0), 0);
-		need -= mails[i]->mail.space;
+	ASSERT_NO_FATAL_FAILURE(give_keyword(mails, work, need));
+	for (unsigned int i = 0; i < 3; i++)
 		run_append(&mails[i]->mail);
-	}
-	sync_ctx.dest_first_mail = false;
 	ASSERT_EQ(file(), text);
 
 	// at the end of the file: it grows by what is needed and 150 bytes
@@ -340,6 +348,86 @@ TEST_F(MboxSyncRewrite, RunOfThreeSharesTheExtraSpace)
 		EXPECT_EQ(now.substr(again[i]->body_offset, 6), "body" + std::to_string(i + 1) + "\n");
 	}
 	EXPECT_EQ(now.substr(now.size() - 6), "body3\n");
+}
+
+// A run longer than the headers held at a time, with small headers first and large ones
+// after, so that it is moved in windows cut by count and by header size: every message
+// comes out whole with its share of padding; a header found changed in any window, the
+// first or the last one moved, stops the run before anything moves.
+class MboxSyncLongRun : public MboxSyncRewrite {
+protected:
+	static constexpr unsigned int count = 700;
+
+	void SetUp() override
+	{
+		MboxSyncRewrite::SetUp();
+		text = mbox_test_message("X-IMAPbase: 1234 0000000700\nX-UID: 1\n", "body1\n");
+		for (unsigned int i = 2; i <= count; i++) {
+			std::string headers = "X-UID: " + std::to_string(i) + "\n";
+			if (i > 300)
+				headers += "X-Long: " + std::string(6000, 'x') + "\n";
+			text += "\n" + mbox_test_message(headers, "body" + std::to_string(i) + "\n");
+		}
+		open_file(text);
+		unsigned int work = keyword("work");
+		mails = parse_all(text);
+		ASSERT_EQ(mails.size(), count);
+		ASSERT_NO_FATAL_FAILURE(give_keyword(mails, work, need));
+	}
+	int rewrite(unsigned int changed)
+	{
+		for (unsigned int i = 0; i < count; i++) {
+			struct mbox_sync_mail record = mails[i]->mail;
+			if (i == changed)
+				record.space -= 3;
+			run_append(&record);
+		}
+		extend(need + 3 + 50 * count);
+		return mbox_sync_rewrite(&sync_ctx, NULL, text.size(), need + 3 + 50 * count,
+					 50 * count + 3, 1, count);
+	}
+
+	std::string text;
+	std::vector<struct mbox_sync_mail_context *> mails;
+	off_t need = 0;
+};
+
+TEST_F(MboxSyncLongRun, IsMovedInWindows)
+{
+	ASSERT_EQ(rewrite((unsigned int)-1), 0);
+	EXPECT_FALSE(sync_ctx.errors);
+
+	std::string now = file();
+	std::vector<struct mbox_sync_mail_context *> again = reparse();
+	ASSERT_EQ(again.size(), count);
+	const struct mbox_sync_mail *run = array_idx(&sync_ctx.mails, 0);
+	for (unsigned int i = 0; i < count; i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(run[i].from_offset, from_offsets(now)[i]);
+		EXPECT_EQ(again[i]->mail.uid, i + 1);
+		EXPECT_EQ(again[i]->mail.space, i == 0 ? 53 : 50);
+		EXPECT_EQ(value_at(again[i], MBOX_HDR_X_KEYWORDS).substr(0, 5), "work ");
+		EXPECT_FALSE(again[i]->need_rewrite);
+		std::string body = "body" + std::to_string(i + 1) + "\n";
+		EXPECT_EQ(now.substr(again[i]->body_offset, body.size()), body);
+	}
+}
+
+TEST_F(MboxSyncLongRun, ChangedHeaderInAnyWindowMovesNothing)
+{
+	for (unsigned int changed : { 0u, count / 2, count - 1 }) {
+		SCOPED_TRACE(changed);
+		std::string before = file();
+		array_clear(&sync_ctx.mails);
+		log_capture log;
+		EXPECT_EQ(rewrite(changed), -1);
+		EXPECT_THAT(log.errors, logged("seq=" + std::to_string(changed + 1) + " uid=" +
+					       std::to_string(changed + 1) +
+					       " uid_broken=0 originally needed"));
+		std::string now = file();
+		EXPECT_EQ(now.substr(0, before.size()), before);
+		EXPECT_EQ(now.find_first_not_of('\0', before.size()), std::string::npos);
+	}
 }
 
 TEST_F(MboxSyncRewrite, PaddingShareAboveOneKilobyteIsAllSpaces)
