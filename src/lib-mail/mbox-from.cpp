@@ -49,6 +49,35 @@ static int parse_month(const unsigned char *p, const unsigned char *end)
 	return -1;
 }
 
+// The local time of tm (its date and time fields) and its offset in minutes, or false.
+// mktime() reads the zone file every time, and a reader meets each From_ line several
+// times in a row: the last answer is kept.
+static bool local_time_lookup(struct tm *tm, time_t *time_r, int *tz_offset_r)
+{
+	static struct tm last_tm;
+	static time_t last_time = -1;
+	static int last_tz_offset;
+
+	if (last_time != -1 && tm->tm_sec == last_tm.tm_sec && tm->tm_min == last_tm.tm_min &&
+	    tm->tm_hour == last_tm.tm_hour && tm->tm_mday == last_tm.tm_mday &&
+	    tm->tm_mon == last_tm.tm_mon && tm->tm_year == last_tm.tm_year) {
+		*time_r = last_time;
+		*tz_offset_r = last_tz_offset;
+		return true;
+	}
+	struct tm in = *tm;
+	tm->tm_isdst = -1;
+	time_t t = mktime(tm);
+	if (t == -1)
+		return false;
+	last_tm = in;
+	last_time = t;
+	last_tz_offset = utc_offset(tm, t);
+	*time_r = t;
+	*tz_offset_r = last_tz_offset;
+	return true;
+}
+
 // A sign and HHMM at p: the offset in minutes, or false.
 static bool parse_numeric_zone(const unsigned char *p, const unsigned char *end,
 			       int *offset_r)
@@ -214,12 +243,8 @@ int mbox_from_parse(const unsigned char *msg, size_t size, time_t *time_r,
 		if ((t = utc_mktime(&tm)) == -1)
 			return -1;
 		t -= tz_offset * 60;
-	} else {
-		tm.tm_isdst = -1;
-		if ((t = mktime(&tm)) == -1)
-			return -1;
-		tz_offset = utc_offset(&tm, t);
-	}
+	} else if (!local_time_lookup(&tm, &t, &tz_offset))
+		return -1;
 
 	*time_r = t;
 	*tz_offset_r = tz_offset;
