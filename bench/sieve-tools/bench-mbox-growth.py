@@ -5,9 +5,10 @@
 # and 100,000 messages after its first sync; a small delivery against a floor program that
 # appends the same bytes with a From_ line and fdatasyncs. The cases compared run in turn
 # in one loop, so that a change of the machine's load reaches both alike. Peak resident
-# memory of each run.
+# memory and CPU time (user + system) of each run: on a loaded machine the CPU time tells
+# more than the wall time.
 # Usage: bench-mbox-growth.py <path to filtrun> [repetitions]
-import importlib.util, os, shutil, subprocess, sys, tempfile, time
+import importlib.util, os, shutil, statistics, subprocess, sys, tempfile, time
 
 spec = importlib.util.spec_from_file_location(
 	"bench_filtrun", os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench-filtrun.py"))
@@ -38,6 +39,32 @@ int main(int argc, char **argv)
 '''
 
 
+# The launcher of bench-filtrun.py, printing the child's CPU seconds before its peak size.
+LAUNCH_CPU_C = bf.LAUNCH_C.replace(
+	'fprintf(stderr, "%ld\\n", ru.ru_maxrss);',
+	'fprintf(stderr, "%.6f %ld\\n", ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + '
+	'(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6, ru.ru_maxrss);')
+assert LAUNCH_CPU_C != bf.LAUNCH_C
+
+# CPU seconds of every run, by its command line.
+CPU = {}
+
+
+def run(argv, stdin=None):
+	start = time.perf_counter()
+	proc = subprocess.run([bf.LAUNCH] + argv, stdin=stdin, stdout=subprocess.DEVNULL,
+			      stderr=subprocess.PIPE)
+	elapsed = time.perf_counter() - start
+	if proc.returncode != 0:
+		sys.exit("failed: %s" % " ".join(argv))
+	cpu, rss = proc.stderr.split()[-2:]
+	CPU.setdefault(tuple(argv), []).append(float(cpu))
+	return elapsed, int(rss)
+
+
+bf.run = run
+
+
 # An mbox as another mail program writes it: From_ lines, no driver headers.
 def foreign_mbox(path, count, size):
 	msg = bf.message(size).decode()
@@ -55,7 +82,7 @@ def main():
 	try:
 		bf.LAUNCH = os.path.join(work, "launch")
 		floor = os.path.join(work, "append-floor")
-		for path, text in ((bf.LAUNCH, bf.LAUNCH_C), (floor, APPEND_FLOOR_C)):
+		for path, text in ((bf.LAUNCH, LAUNCH_CPU_C), (floor, APPEND_FLOOR_C)):
 			with open(path + ".c", "w") as f:
 				f.write(text)
 			subprocess.check_call(["cc", "-O2", "-o", path, path + ".c"])
@@ -85,11 +112,12 @@ def main():
 				shutil.copyfile(source, os.path.join(root, "inbox"))
 			return setup
 
-		print("%-52s %10s %10s" % ("case", "median ms", "max RSS kB"))
+		print("%-52s %10s %10s %10s" % ("case", "median ms", "CPU ms", "max RSS kB"))
 
-		def row(name, res):
-			print("%-52s %10.2f %10d" % (name, res[0] * 1000, res[1]))
-			return res
+		def row(name, res, argv):
+			cpu = statistics.median(CPU[tuple(argv)]) * 1000
+			print("%-52s %10.2f %10.2f %10d" % (name, res[0] * 1000, cpu, res[1]))
+			return cpu
 
 		bf.run(deliver(mbox_root("warm"))())
 		foreign = os.path.join(work, "foreign-100000")
@@ -102,9 +130,12 @@ def main():
 			first.append(bf.measure(1, deliver(first_root), fresh(first_root, foreign)))
 		cp = (sorted(t for t, _ in cp)[len(cp) // 2], max(r for _, r in cp))
 		first = (sorted(t for t, _ in first)[len(first) // 2], max(r for _, r in first))
-		row("cp of a 100,000-message mbox (%d MB)" % (os.path.getsize(foreign) >> 20), cp)
-		row("first delivery into it (first sync), no index", first)
-		print("%-52s %10.2f" % ("ratio first sync / cp", first[0] / cp[0]))
+		cp_cpu = row("cp of a 100,000-message mbox (%d MB)" % (os.path.getsize(foreign) >> 20),
+			     cp, ["/bin/cp", foreign, copy_dest])
+		first_cpu = row("first delivery into it (first sync), no index", first,
+				deliver(first_root)())
+		print("%-52s %10.2f %10.2f" % ("ratio first sync / cp", first[0] / cp[0],
+					       first_cpu / cp_cpu))
 
 		grown = []
 		for count in (0, 10000, 100000):
@@ -116,18 +147,21 @@ def main():
 			bf.run(deliver(root)())
 			grown.append(deliver(root))
 		res = bf.measure_alternating(reps, grown)
-		for count, r in zip((0, 10000, 100000), res):
-			row("cached delivery into mbox of %d messages" % count, r)
-		print("%-52s %10.2f" % ("ratio 100,000 / 0 messages", res[2][0] / res[0][0]))
+		cpus = [row("cached delivery into mbox of %d messages" % count, r, fn())
+			for count, r, fn in zip((0, 10000, 100000), res, grown)]
+		print("%-52s %10.2f %10.2f" % ("ratio 100,000 / 0 messages", res[2][0] / res[0][0],
+					       cpus[2] / cpus[0]))
 
 		small_root = mbox_root("small")
 		bf.run(deliver(small_root, small)())
 		floor_mbox = os.path.join(work, "floor-mbox")
 		fl, cached = bf.measure_alternating(
 			reps * 2, [lambda: [floor, small, floor_mbox], deliver(small_root, small)])
-		row("floor: append+fdatasync, 1 kB", fl)
-		row("filtrun 1 kB, 20 rules, cached binary, mbox", cached)
-		print("%-52s %10.2f" % ("ratio small mbox delivery / floor", cached[0] / fl[0]))
+		fl_cpu = row("floor: append+fdatasync, 1 kB", fl, [floor, small, floor_mbox])
+		cached_cpu = row("filtrun 1 kB, 20 rules, cached binary, mbox", cached,
+				 deliver(small_root, small)())
+		print("%-52s %10.2f %10.2f" % ("ratio small mbox delivery / floor",
+					       cached[0] / fl[0], cached_cpu / fl_cpu))
 	finally:
 		shutil.rmtree(work)
 
