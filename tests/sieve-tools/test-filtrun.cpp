@@ -792,22 +792,43 @@ TEST_F(FiltrunTest, BodyTestOnAMultipartMessage)
 	}
 }
 
-// Flags set by the script are in the stored file names, as any maildir reader sees them.
+// Flags set by the script are in the stored file names, as any maildir reader sees them,
+// whether the flag list is written out or held in a variable.
 TEST_F(FiltrunTest, ImapFlagsReachTheStoredFileNames)
 {
-	std::string md = path("Maildir");
-	for (const char *sub : {"", "/cur", "/new", "/tmp"})
-		ASSERT_EQ(mkdir((md + sub).c_str(), 0700), 0);
-	std::string s = script("f.sieve", "require \"imap4flags\";\n"
-					  "addflag [\"\\\\Flagged\", \"\\\\Seen\"];\nkeep;\n");
+	const struct {
+		const char *script, *flags;
+	} cases[] = {
+		{"require \"imap4flags\";\naddflag [\"\\\\Flagged\", \"\\\\Seen\"];\nkeep;\n", "FS"},
+		{"require [\"imap4flags\", \"variables\"];\nset \"g\" \"\\\\Seen\";\n"
+		 "addflag \"${g}\";\nkeep;\n", "S"},
+		{"require [\"imap4flags\", \"variables\"];\nset \"g\" \"\\\\Seen \\\\Flagged\";\n"
+		 "setflag [\"${g}\"];\nkeep;\n", "FS"},
+		{"require [\"imap4flags\", \"variables\"];\nset \"g\" \"\\\\Seen\";\n"
+		 "addflag [\"\\\\Flagged\", \"\\\\Seen\"];\nremoveflag \"${g}\";\nkeep;\n", "F"},
+		// The variable form beside it still names the variable that holds the flags.
+		{"require [\"imap4flags\", \"variables\"];\naddflag \"v\" \"\\\\Draft\";\n"
+		 "set \"g\" \"v\";\naddflag \"${g}\";\nkeep :flags \"${v}\";\n", "D"},
+	};
 	write_file(path("in.eml"), MESSAGE);
-	run_result r = run({"-l", "maildir:" + md, s, "in.eml"});
-	EXPECT_EQ(r.status, 0) << r.err;
-	std::string cmd = "python3 -c 'import sys,mailbox;"
-			  "md=mailbox.Maildir(sys.argv[1],factory=None,create=False);"
-			  "print(\",\".join(md.get_message(k).get_flags() for k in md.keys()))' '" +
-			  md + "'";
-	EXPECT_EQ(command_output(cmd), "FS\n");
+	int row = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.script);
+		std::string md = path("Maildir" + std::to_string(row++));
+		for (const char *sub : {"", "/cur", "/new", "/tmp"})
+			ASSERT_EQ(mkdir((md + sub).c_str(), 0700), 0);
+		std::string s = script("f.sieve", c.script);
+		for (int i = 0; i < 2; i++) {
+			run_result r = run({"-l", "maildir:" + md, s, "in.eml"});
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_NE(r.err.find(VERDICT_OK), std::string::npos) << r.err;
+		}
+		std::string cmd = "python3 -c 'import sys,mailbox;"
+				  "md=mailbox.Maildir(sys.argv[1],factory=None,create=False);"
+				  "print(\",\".join(md.get_message(k).get_flags() for k in md.keys()))' '" +
+				  md + "'";
+		EXPECT_EQ(command_output(cmd), std::string(c.flags) + "," + c.flags + "\n");
+	}
 }
 
 // Flags and keywords set by the script are in the stored message's Status, X-Status and

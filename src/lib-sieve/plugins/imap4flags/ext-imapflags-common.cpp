@@ -398,7 +398,24 @@ bool ext_imapflags_command_generate(const struct sieve_codegen_env *cgenv,
 				    const struct sieve_operation *op)
 {
 	(void)sieve_operation_emit_code(cgenv->sbin, op);
-	return sieve_generate_arguments(cgenv, cmd, NULL);
+
+	// A lone flag list made of one variable would be written as a bare variable operand,
+	// which reads as the variable form; a list of one keeps the two forms apart.
+	struct sieve_ast_argument *arg = cmd->first_positional;
+	struct sieve_ast_argument *item = arg;
+
+	if (arg->next == NULL && arg->type == SAAT_STRING_LIST)
+		item = arg->_value.strlist->len == 1 ? arg->_value.strlist->head : NULL;
+	if (arg->next != NULL || item == NULL || item->argument == &string_argument)
+		return sieve_generate_arguments(cgenv, cmd, NULL);
+
+	void *list_context;
+
+	sieve_opr_stringlist_emit_start(cgenv->sbin, 1, &list_context);
+	if (!sieve_generate_argument(cgenv, item, cmd))
+		return false;
+	sieve_opr_stringlist_emit_end(cgenv->sbin, list_context);
+	return true;
 }
 
 int ext_imapflags_command_execute(const struct sieve_operation *op,
