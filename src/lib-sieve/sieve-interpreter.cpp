@@ -182,7 +182,8 @@ int sieve_interpreter_program_jump(struct sieve_interpreter *interp, bool jump)
 
 	sieve_size_t target = offset_address + (sieve_size_t)offset;
 
-	if (target == 0 || target > sieve_binary_get_code_size(renv->sbin)) {
+	// Sieve has no loops: a target that does not lie after the jump is corrupt code.
+	if (target < interp->pc || target > sieve_binary_get_code_size(renv->sbin)) {
 		sieve_runtime_trace_error(renv, "jump offset out of range");
 		return -1;
 	}
@@ -231,6 +232,28 @@ int sieve_interpreter_handle_optional_operands(const struct sieve_runtime_env *r
 
 /* Running */
 
+// Charges work to the execution; false (with the run-time error) once it is over budget.
+static bool sieve_interpreter_spend_work(struct sieve_interpreter *interp, unsigned int work)
+{
+	const struct sieve_runtime_env *renv = &interp->runenv;
+	struct sieve_result *result = renv->result;
+
+	if (result == NULL || result->work_spent + work <= SIEVE_EXECUTION_MAX_WORK) {
+		if (result != NULL)
+			result->work_spent += work;
+		return true;
+	}
+	if (result->work_spent <= SIEVE_EXECUTION_MAX_WORK) {
+		// Reported once, by the interpreter that ran out.
+		result->work_spent = SIEVE_EXECUTION_MAX_WORK + 1;
+		sieve_runtime_error(renv, interp->current_op == NULL ? NULL :
+				    sieve_runtime_location(renv), "execution exceeds its limit of %u operations "
+				    "(included scripts run too often)", SIEVE_EXECUTION_MAX_WORK);
+	}
+	sieve_runtime_trace_error(renv, "execution over budget");
+	return false;
+}
+
 int sieve_interpreter_start(struct sieve_interpreter *interp,
 			    const struct sieve_message_data *msgdata,
 			    const struct sieve_script_env *senv,
@@ -260,6 +283,11 @@ int sieve_interpreter_start(struct sieve_interpreter *interp,
 		if (regs[i].int_ext != NULL && regs[i].int_ext->run != NULL)
 			regs[i].int_ext->run(renv, regs[i].context);
 	}
+	if (!sieve_interpreter_spend_work(interp, SIEVE_WORK_INTERPRETER_START)) {
+		if (interrupted != NULL)
+			*interrupted = false;
+		return 0;
+	}
 	return sieve_interpreter_continue(interp, interrupted);
 }
 
@@ -272,6 +300,8 @@ static int sieve_interpreter_operation_execute(struct sieve_interpreter *interp)
 	interp->current_op_addr = interp->pc;
 	op = sieve_operation_read(renv->sbin, &interp->pc);
 	interp->current_op = op;
+	if (!sieve_interpreter_spend_work(interp, SIEVE_WORK_OPERATION))
+		return 0;
 	if (op == NULL) {
 		sieve_runtime_trace(renv, "Encountered invalid operation");
 		return -1;

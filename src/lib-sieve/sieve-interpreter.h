@@ -24,6 +24,13 @@ struct sieve_exec_status;
 struct sieve_result;
 struct sieve_side_effects_list;
 
+// The work one execution may do, included scripts and all, before it ends as a failure with
+// the implicit keep: an operation costs one, starting an interpreter as much as the
+// operations it takes to set one up.
+#define SIEVE_EXECUTION_MAX_WORK 1000000U
+#define SIEVE_WORK_OPERATION 1U
+#define SIEVE_WORK_INTERPRETER_START 100U
+
 // Declared by an extension that keeps run-time state in an interpreter.
 struct sieve_interpreter_extension {
 	const struct sieve_extension *ext;

@@ -63,6 +63,8 @@ struct sieve_result {
 	struct sieve_action_exec_env action_env;
 
 	unsigned int action_count;
+	// Charged by every interpreter that runs for this result (Included scripts included).
+	unsigned int work_spent;
 	struct sieve_result_action *first_action;
 	struct sieve_result_action *last_action;
 

@@ -222,6 +222,32 @@ const std::vector<run_case> run_cases = {
 	  "b: line 2: error: include: imported variable 'w' not previously exported.\n" },
 };
 
+// Scripts main, s1, ... s<levels>, each including the next ten times; the last one files
+// into "Deep".
+script_files fan_out(unsigned int levels)
+{
+	script_files scripts;
+
+	for (unsigned int level = 0; level <= levels; level++) {
+		std::string body;
+
+		for (int i = 0; level < levels && i < 10; i++)
+			body += "include \"s" + std::to_string(level + 1) + "\";\n";
+		if (level == levels)
+			body = "fileinto \"Deep\";\n";
+		scripts[level == 0 ? "main" : "s" + std::to_string(level)] = s(body);
+	}
+	return scripts;
+}
+
+const std::vector<run_case> fan_out_cases = {
+	{ "fan-out within the budget", fan_out(3), SIEVE_EXEC_OK, { { "Deep", 1 }, { "INBOX", 0 } } },
+	// 10^8 runs of the last script: the execution ends early, as a failure.
+	{ "fan-out over the budget keeps implicitly", fan_out(8), SIEVE_EXEC_FAILURE,
+	  { { "Deep", 0 }, { "INBOX", 1 } },
+	  "execution exceeds its limit of 1000000 operations (included scripts run too often)" },
+};
+
 class IncludeRun : public ::testing::TestWithParam<run_case> {};
 
 TEST_P(IncludeRun, Boxes)
@@ -246,6 +272,8 @@ TEST_P(IncludeRun, Boxes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Include, IncludeRun, ::testing::ValuesIn(run_cases),
+			 case_name<run_case>);
+INSTANTIATE_TEST_SUITE_P(FanOut, IncludeRun, ::testing::ValuesIn(fan_out_cases),
 			 case_name<run_case>);
 
 TEST(IncludeBinary, SameScriptTwiceIsCompiledOnce)
@@ -543,6 +571,34 @@ TEST(IncludeSaved, TouchingAnIncludedScriptMakesTheBinaryStale)
 	// So the next open compiles afresh.
 	ASSERT_TRUE(inc.open()) << inc.handler.text();
 	EXPECT_EQ(inc.sbin->file, nullptr);
+}
+
+// The binary records which file it included: the same name found in another SIEVE_DIR,
+// however old, makes it stale.
+TEST(IncludeSaved, ScriptFoundInAnotherDirectoryMakesTheBinaryStale)
+{
+	include_fixture inc({ { "main", s("include \"a\";\n") }, { "a", s("fileinto \"One\";\n") } });
+	temp_dir other;
+
+	age_file(other.write("a.sieve", s("fileinto \"Two\";\n")), 100);
+	ASSERT_TRUE(inc.open()) << inc.handler.text();
+	ASSERT_TRUE(inc.open()) << inc.handler.text();
+	EXPECT_NE(inc.sbin->file, nullptr);
+
+	setenv("SIEVE_DIR", other.path().c_str(), 1);
+	ASSERT_TRUE(inc.open()) << inc.handler.text();
+	EXPECT_EQ(inc.sbin->file, nullptr);
+
+	runtime_fixture fx(test_message());
+
+	fx.senv.mailbox_autocreate = true;
+	EXPECT_EQ(fx.execute(inc.sbin), SIEVE_EXEC_OK) << fx.handler.text();
+	EXPECT_EQ(fx.stored("Two").size(), 1u);
+	EXPECT_EQ(fx.stored("One").size(), 0u);
+
+	// Saved again, it is fresh where it was compiled.
+	ASSERT_TRUE(inc.open()) << inc.handler.text();
+	EXPECT_NE(inc.sbin->file, nullptr);
 }
 
 // Replaces the first occurrence of from in the file by to (same length).

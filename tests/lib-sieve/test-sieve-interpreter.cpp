@@ -351,6 +351,23 @@ INSTANTIATE_TEST_SUITE_P(
 				      no_extensions(sbin);
 				      emit_jump(sbin, -2);
 			      }, -1, 0, "jump offset out of range" },
+		// Sieve has no loops: a target at or before the jump is corrupt.
+		program_case{ "jump to itself",
+			      [](struct sieve_binary *sbin) {
+				      no_extensions(sbin);
+				      emit_jump(sbin, -1);
+			      }, -1, 0, "jump offset out of range" },
+		program_case{ "jump into its own offset",
+			      [](struct sieve_binary *sbin) {
+				      no_extensions(sbin);
+				      emit_jump(sbin, 0);
+			      }, -1, 0, "jump offset out of range" },
+		program_case{ "jump backwards",
+			      [](struct sieve_binary *sbin) {
+				      no_extensions(sbin);
+				      emit_keep(sbin);
+				      emit_jump(sbin, -3);
+			      }, -1, 0, "jump offset out of range" },
 		program_case{ "jump offset cut off",
 			      [](struct sieve_binary *sbin) {
 				      no_extensions(sbin);
