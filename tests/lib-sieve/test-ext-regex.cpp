@@ -12,6 +12,7 @@
 #include "sieve-match-fixture.h"
 #include "ext-relational-fixture.h"
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,11 @@ const std::vector<capture_case> capture_cases = {
 	{ "second key on second value", octet, { "^q", "z$" }, { "abc", "xyz" }, 1, { "z" } },
 	{ "no match", octet, { "^q" }, { "abc", "xyz" }, 0, {} },
 	{ "bad key never matches", octet, { "(", "b" }, { "abc" }, 1, { "b" } },
+	// Keys a damaged binary may carry are refused as at compile time.
+	{ "back-reference never matches", octet, { "(a)\\1", "b" }, { "aab" }, 1, { "b" } },
+	{ "overlong expansion never matches", octet, { "(a{1,100}){1,100}", "b" }, { "ab" }, 1,
+	  { "b" } },
+	{ "anchors inside alternatives", octet, { "^b|c$" }, { "abc" }, 1, { "c" } },
 	{ "value read up to NUL", octet, { "^a$" }, { std::string("a\0b", 3) }, 1, { "a" } },
 	{ "text behind NUL unseen", octet, { "b" }, { std::string("a\0b", 3) }, 0, {} },
 	{ "empty value", octet, { "^$" }, { "" }, 1, { "" } },
@@ -147,6 +153,20 @@ const std::vector<script_case> error_cases = {
 	{ "octet and casemap accepted", req +
 	  "if anyof (header :regex :comparator \"i;octet\" \"x\" \"a\", "
 	  "header :regex :comparator \"i;ascii-casemap\" \"x\" \"a\") { }", true, "" },
+	{ "back-reference", req + "if header :regex \"x\" \"(a*)*\\\\1b\" { }", false,
+	  err_line(2, "invalid regular expression for regex match: "
+		   "back-reference \\1 is not supported") },
+	{ "nested counted repeats", req +
+	  "if header :regex \"x\" \"((a{1,100}){1,100}){1,100}\" { }", false,
+	  err_line(2, "invalid regular expression for regex match: "
+		   "its repeats expand to more than 1024 terms") },
+	{ "counted repeats of a size in use", req +
+	  "if header :regex \"x\" \"^[a-z0-9.]{1,64}@[a-z0-9-]{1,255}\\\\.[a-z]{2,6}$\" { }",
+	  true, "" },
+	{ "groups nested too deeply", req + "if header :regex \"x\" \"" +
+	  std::string(40, '(') + "a" + std::string(40, ')') + "\" { }", false,
+	  err_line(2, "invalid regular expression for regex match: "
+		   "groups nested more than 32 deep") },
 	{ "without require", "if header :regex \"x\" \"a\" { }", false,
 	  err_line(1, "unknown tagged argument ':regex' for the header test "
 		   "(reported only once at first occurence)") },
@@ -178,6 +198,26 @@ TEST(RegexErrors, InvalidExpressions)
 		EXPECT_FALSE(first >= 'A' && first <= 'Z') << result.errors;
 		EXPECT_EQ(result.errors.substr(result.errors.size() - 2), ".\n");
 	}
+}
+
+// Keys that make the platform's search quadratic or worse in the value's length are decided
+// in one pass over a long header (before, these ran for minutes).
+TEST(Regex, LongValuesStayCheap)
+{
+	const std::string long_message = "Subject: " + std::string(100000, 'a') + "!\n\nBody.\n";
+	const std::string vars = "\"regex\", \"variables\"";
+
+	for (const char *key : { "(a|aa)*c", "(a+)+b", "(.*)(.*)(.*)(.*)(.*)x", "(a*){50}b" }) {
+		SCOPED_TRACE(key);
+		const std::string test = std::string("header :regex \"subject\" \"") + key + "\"";
+		time_t start = time(NULL);
+
+		EXPECT_EQ(run_sieve_test(long_message, "\"regex\"", test), 0);
+		EXPECT_EQ(run_sieve_test(long_message, vars, test), 0);
+		EXPECT_LE(time(NULL) - start, 5);
+	}
+	EXPECT_EQ(run_sieve_test(long_message, "\"regex\"",
+				 "header :regex \"subject\" \"(a|aa)*!$\""), 1);
 }
 
 TEST(RegexDump, Operand)
