@@ -333,7 +333,9 @@ static bool path_parse_quoted_local_part(struct sieve_envelope_address_parser *c
 		if (c == '\\') {
 			if (!path_parse_escape(ctx))
 				return false;
-		} else if (rfc2821_is(c, RFC2821_QUOTED_END)) {
+		} else if (c != ' ' && rfc2821_is(c, RFC2821_QUOTED_END)) {
+			// A space is quoted text in a path ("a b"@x.example); other white
+			// space and DEL are not.
 			if (c != '"')
 				return false;
 			str_append_c(ctx->str, *ctx->data++);

@@ -135,7 +135,10 @@ TEST(SieveAddress, EnvelopePaths)
 		{ "<@:user@example.com>", false, NULL, NULL },
 		{ "user..name@example.com", false, NULL, NULL },
 		{ "user.@example.com", false, NULL, NULL },
-		{ "\"john doe\"@example.com", false, NULL, NULL },
+		// A quoted local part may hold spaces, not other white space.
+		{ "\"john doe\"@example.com", true, "\"john doe\"", "example.com" },
+		{ "<\"a b\"@x.example>", true, "\"a b\"", "x.example" },
+		{ "\"a\tb\"@x.example", false, NULL, NULL },
 		{ "\"a\\\r\"@example.com", false, NULL, NULL },
 		{ "\"a\\\xc3\"@example.com", false, NULL, NULL },
 		{ "\"unterminated@example.com", false, NULL, NULL },
