@@ -1,6 +1,9 @@
 // The include extension's part of a binary: the scripts compiled into it with their include
 // ids and blocks, and the dependency block that lists them with the global variables, so that
 // a saved binary can be checked for freshness against every included script and reloaded.
+// Behind the global variables the block lists the file each script was compiled from, so that
+// a script found elsewhere now (another SIEVE_DIR) makes the binary stale; binaries without
+// that list are read as before and count as stale.
 // Open-time problems are logged through i_error and fail the open, so the script is recompiled.
 #include "lib.h"
 #include "array.h"
@@ -26,6 +29,33 @@ static int ext_include_script_cmp(const void *p1, const void *p2)
 }
 
 static bool ext_include_binary_save(struct sieve_binary *sbin);
+// Reads the files the scripts were compiled from at *offset of the active dependency block.
+static bool ext_include_binary_read_paths(struct ext_include_binary_context *binctx,
+					  unsigned int block, sieve_size_t *offset)
+{
+	struct sieve_binary *sbin = binctx->binary;
+	unsigned int count;
+	struct ext_include_script_info *const *infos = array_get(&binctx->include_index, &count);
+	sieve_number_t path_count;
+
+	if (!sieve_binary_read_integer(sbin, offset, &path_count) || path_count != count) {
+		i_error("sieve: include: dependency block %d of binary %s lists the files of "
+			"a different number of scripts", block, sieve_binary_path(sbin));
+		return false;
+	}
+	for (unsigned int i = 0; i < count; i++) {
+		string_t *path;
+
+		if (!sieve_binary_read_string(sbin, offset, &path)) {
+			i_error("sieve: include: failed to read included script's file from "
+				"dependency block %d of binary %s", block, sieve_binary_path(sbin));
+			return false;
+		}
+		infos[i]->compiled_path = p_strdup(sieve_binary_pool(sbin), str_c(path));
+	}
+	return true;
+}
+
 static bool ext_include_binary_open(struct sieve_binary *sbin);
 static void ext_include_binary_free(struct sieve_binary *sbin);
 static bool ext_include_binary_up_to_date(struct sieve_binary *sbin);
@@ -159,6 +189,9 @@ static bool ext_include_binary_save(struct sieve_binary *sbin)
 
 	bool ok = ext_include_variables_save(sbin, binctx->global_vars);
 
+	(void)sieve_binary_emit_integer(sbin, count);
+	for (unsigned int i = 0; i < count; i++)
+		(void)sieve_binary_emit_cstring(sbin, sieve_script_path(infos[i]->script));
 	(void)sieve_binary_block_set_active(sbin, old_block, NULL);
 	return ok;
 }
@@ -240,6 +273,8 @@ static bool ext_include_binary_open(struct sieve_binary *sbin)
 			sieve_variable_scope_unref(&binctx->global_vars);
 		ok = ext_include_variables_load(sbin, &offset, block, &binctx->global_vars);
 	}
+	if (ok && offset < sieve_binary_get_code_size(sbin))
+		ok = ext_include_binary_read_paths(binctx, block, &offset);
 	(void)sieve_binary_block_set_active(sbin, old_block, NULL);
 	return ok;
 }
@@ -252,6 +287,10 @@ static bool ext_include_binary_up_to_date(struct sieve_binary *sbin)
 
 	for (unsigned int i = 0; i < count; i++) {
 		if (!sieve_binary_script_older(sbin, infos[i]->script))
+			return false;
+		// Found in another file than the one compiled (or not known which): stale.
+		if (infos[i]->compiled_path == NULL ||
+		    strcmp(infos[i]->compiled_path, sieve_script_path(infos[i]->script)) != 0)
 			return false;
 	}
 	return true;

@@ -45,6 +45,9 @@ struct ext_include_script_info {
 	struct sieve_script *script;
 	enum ext_include_script_location location;
 	unsigned int block_id;
+	// The file the saved binary was compiled from; NULL for one compiled now or a binary
+	// that did not record it.
+	const char *compiled_path;
 };
 
 struct ext_include_binary_context {
