@@ -195,6 +195,9 @@ const std::vector<refusal_case> refusal_cases = {
 	{ "precedence junk", "vacation \"x\";\n", "Precedence: junk\n", NULL, rcpt,
 	  "info: discarding vacation response to precedence=junk message from "
 	  "<sender@example.org>.\n" },
+	{ "precedence list", "vacation \"x\";\n", "Precedence: list\n", NULL, rcpt,
+	  "info: discarding vacation response to precedence=list message from "
+	  "<sender@example.org>.\n" },
 	{ "precedence first-class", "vacation \"x\";\n", "Precedence: first-class\n", NULL, rcpt,
 	  "" },
 	{ "mailer daemon", "vacation \"x\";\n", "", "<mailer-daemon@mx.example.org>", rcpt,
