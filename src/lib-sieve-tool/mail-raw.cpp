@@ -20,7 +20,7 @@
 #define MAIL_RAW_STREAM_NAME "Pelmora Raw Mail"
 #define MAIL_RAW_DEFAULT_SENDER "MAILER-DAEMON"
 #define MAIL_RAW_TEMP_PREFIX "/tmp/pelmora.deliver."
-#define MAIL_RAW_STDIN_BUFFER_SIZE 4096
+#define MAIL_RAW_STDIN_BUFFER_SIZE (64 * 1024)
 #define MAIL_RAW_MAX_INMEMORY_SIZE (1024 * 128)
 // A From_ line is collected whole up to this many bytes; a longer one is cut off unparsed.
 #define MAIL_RAW_FROM_LINE_MAX_LEN (64 * 1024)

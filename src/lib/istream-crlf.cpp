@@ -62,18 +62,27 @@ static ssize_t i_stream_crlf_read_lf(struct istream_private *stream)
 			if (data[0] != '\n')
 				stream->w_buffer[dest++] = '\r';
 		}
-		for (; i < size && dest < stream->buffer_size; i++) {
-			if (data[i] == '\r') {
-				if (i + 1 == size) {
-					// the next byte decides
-					cstream->pending_cr = true;
-					i++;
-					break;
-				}
-				if (data[i + 1] == '\n')
-					continue;
+		// Runs without a CR are copied whole; a CR is dropped before an LF only.
+		while (i < size && dest < stream->buffer_size) {
+			size_t n = I_MIN(size - i, stream->buffer_size - dest);
+			const unsigned char *cr =
+				(const unsigned char *)memchr(data + i, '\r', n);
+			size_t run = cr == NULL ? n : (size_t)(cr - (data + i));
+
+			memcpy(stream->w_buffer + dest, data + i, run);
+			dest += run;
+			i += run;
+			if (cr == NULL)
+				break;
+			if (i + 1 == size) {
+				// the next byte decides
+				cstream->pending_cr = true;
+				i++;
+				break;
 			}
-			stream->w_buffer[dest++] = data[i];
+			if (data[i + 1] != '\n')
+				stream->w_buffer[dest++] = '\r';
+			i++;
 		}
 		i_stream_skip(stream->parent, i);
 		// only a held CR was consumed: read on
@@ -96,16 +105,31 @@ static ssize_t i_stream_crlf_read_crlf(struct istream_private *stream)
 
 	data = i_stream_get_data(stream->parent, &size);
 	dest = stream->pos;
-	for (i = 0; i < size && dest < stream->buffer_size; i++) {
-		if (data[i] == '\n' && !cstream->last_cr) {
+	// Runs without an LF are copied whole; an LF gets a CR unless one came before it.
+	i = 0;
+	while (i < size && dest < stream->buffer_size) {
+		size_t n = I_MIN(size - i, stream->buffer_size - dest);
+		const unsigned char *lf = (const unsigned char *)memchr(data + i, '\n', n);
+		size_t run = lf == NULL ? n : (size_t)(lf - (data + i));
+
+		if (run > 0) {
+			memcpy(stream->w_buffer + dest, data + i, run);
+			cstream->last_cr = data[i + run - 1] == '\r';
+			dest += run;
+			i += run;
+		}
+		if (lf == NULL)
+			break;
+		if (!cstream->last_cr) {
 			stream->w_buffer[dest++] = '\r';
 			cstream->last_cr = true;
 			// the LF waits for room
 			if (dest == stream->buffer_size)
 				break;
 		}
-		stream->w_buffer[dest++] = data[i];
-		cstream->last_cr = data[i] == '\r';
+		stream->w_buffer[dest++] = '\n';
+		cstream->last_cr = false;
+		i++;
 	}
 	i_stream_skip(stream->parent, i);
 

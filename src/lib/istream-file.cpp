@@ -3,6 +3,10 @@
 #include "lib.h"
 #include "istream-private.h"
 
+// The room a read asks for, within the stream's limit: a large file is read in few calls, and a
+// buffer grows this far only while its reader keeps up.
+#define FILE_READ_BLOCK_SIZE (64 * 1024)
+
 struct file_istream {
 	struct istream_private istream;
 
@@ -39,7 +43,21 @@ static ssize_t i_stream_file_read(struct istream_private *stream)
 	size_t size;
 	ssize_t ret;
 
-	if (!i_stream_get_buffer_space(stream, 1, &size))
+	size_t wanted = stream->max_buffer_size == 0 ? FILE_READ_BLOCK_SIZE :
+		I_MIN(stream->max_buffer_size, FILE_READ_BLOCK_SIZE);
+
+	if (stream->buffer_size - stream->pos < wanted) {
+		// Room made by what was read already counts first; a reader that takes
+		// everything each time would otherwise keep the first small buffer.
+		if (stream->skip > 0)
+			i_stream_compress(stream);
+		if (stream->buffer_size - stream->pos < wanted &&
+		    (stream->max_buffer_size == 0 ||
+		     stream->buffer_size < stream->max_buffer_size))
+			i_stream_grow_buffer(stream, wanted);
+	}
+	size = stream->buffer_size - stream->pos;
+	if (size == 0)
 		return -2;
 
 	for (;;) {

@@ -14,6 +14,8 @@ static constexpr size_t DEFAULT_OPTIMAL_BLOCK_SIZE = 4096;
 static constexpr size_t MAX_OPTIMAL_BLOCK_SIZE = 131072;
 // The most elements one gather write is given.
 static constexpr unsigned int WRITEV_MAX_COUNT = 1024;
+// A copy from a stream writes blocks of at least this much, where the input can give them.
+static constexpr size_t COPY_BLOCK_SIZE = 65536;
 
 static_assert(sizeof(struct const_iovec) == sizeof(struct iovec) &&
 	      offsetof(struct const_iovec, iov_base) == offsetof(struct iovec, iov_base) &&
@@ -712,7 +714,8 @@ static off_t io_stream_copy(struct file_ostream *foutstream,
 	uoff_t start_offset = instream->v_offset;
 	for (;;) {
 		(void)i_stream_read_data(instream, &data, &size,
-					 foutstream->optimal_block_size - 1);
+					 I_MAX(foutstream->optimal_block_size,
+					       COPY_BLOCK_SIZE) - 1);
 		if (size == 0)
 			break;
 

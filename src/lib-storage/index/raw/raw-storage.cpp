@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define RAW_STREAM_BUFFER_SIZE 8192
+#define RAW_STREAM_BUFFER_SIZE (64 * 1024)
 
 extern struct mailbox raw_mailbox;
 
