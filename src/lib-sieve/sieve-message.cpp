@@ -14,6 +14,19 @@ struct sieve_message_context *sieve_message_context_create(void)
 	return msgctx;
 }
 
+static void sieve_message_context_drop_pool(struct sieve_message_context *msgctx)
+{
+	unsigned int count;
+	const struct sieve_message_context_cleanup *cleanups =
+		array_get(&msgctx->cleanups, &count);
+
+	while (count > 0) {
+		count--;
+		cleanups[count].free(cleanups[count].context);
+	}
+	pool_unref(&msgctx->pool);
+}
+
 void sieve_message_context_ref(struct sieve_message_context *msgctx)
 {
 	msgctx->refcount++;
@@ -27,16 +40,26 @@ void sieve_message_context_unref(struct sieve_message_context **_msgctx)
 	*_msgctx = NULL;
 	if (--msgctx->refcount != 0)
 		return;
-	pool_unref(&msgctx->pool);
+	sieve_message_context_drop_pool(msgctx);
 	i_free(msgctx);
 }
 
 void sieve_message_context_flush(struct sieve_message_context *msgctx)
 {
 	if (msgctx->pool != NULL)
-		pool_unref(&msgctx->pool);
+		sieve_message_context_drop_pool(msgctx);
 	msgctx->pool = pool_alloconly_create("sieve_message_context", 1024);
 	array_create(&msgctx->ext_contexts, msgctx->pool, sieve_extensions_get_count());
+	array_create(&msgctx->cleanups, msgctx->pool, 2);
+}
+
+void sieve_message_context_add_cleanup(struct sieve_message_context *msgctx,
+				       void (*free)(void *context), void *context)
+{
+	struct sieve_message_context_cleanup *cleanup = array_append_space(&msgctx->cleanups);
+
+	cleanup->free = free;
+	cleanup->context = context;
 }
 
 pool_t sieve_message_context_pool(struct sieve_message_context *msgctx)

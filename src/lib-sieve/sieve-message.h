@@ -7,12 +7,19 @@
 #include "array-decl.h"
 #include "mempool.h"
 
+struct sieve_message_context_cleanup {
+	void (*free)(void *context);
+	void *context;
+};
+
 struct sieve_message_context {
 	// Replaced by a flush.
 	pool_t pool;
 	int refcount;
 	// Indexed by extension id.
 	ARRAY(void *) ext_contexts;
+	// Run, last added first, before the pool goes.
+	ARRAY(struct sieve_message_context_cleanup) cleanups;
 };
 
 // Reference count 1, already flushed.
@@ -23,6 +30,9 @@ void sieve_message_context_unref(struct sieve_message_context **msgctx);
 // Drops the pool and every extension's data.
 void sieve_message_context_flush(struct sieve_message_context *msgctx);
 pool_t sieve_message_context_pool(struct sieve_message_context *msgctx);
+// For data an extension keeps outside the pool: free(context) runs when the pool is dropped.
+void sieve_message_context_add_cleanup(struct sieve_message_context *msgctx,
+				       void (*free)(void *context), void *context);
 
 // Ignored for an extension without id.
 void sieve_message_context_extension_set(struct sieve_message_context *msgctx,

@@ -3,6 +3,8 @@
 // message context for the whole execution, so later body tests of the same message (in this
 // script or in included ones) answer from that cache; a variant not yet collected walks the
 // message once more. A message that cannot be read gives false, never a partial list.
+// A body is collected in a buffer of its own outside the pool, which then becomes the cached
+// body: a part's text is never held twice, however large it is.
 #include "lib.h"
 #include "str.h"
 #include "array.h"
@@ -42,6 +44,8 @@ struct ext_body_message_context {
 	ARRAY(struct ext_body_part) return_body_parts;
 	// The body of the part being walked.
 	buffer_t *tmp_buffer;
+	// The collected bodies the cached parts point into, in the system pool.
+	ARRAY(buffer_t *) body_buffers;
 };
 
 static bool _is_wanted_content_type(const char *const *wanted_types, const char *content_type)
@@ -103,19 +107,31 @@ static void ext_body_part_save(struct ext_body_message_context *ctx,
 {
 	buffer_t *buf = ctx->tmp_buffer;
 	size_t size = buf->used;
-	char *part_data;
 
 	buffer_append_c(buf, '\0');
-	part_data = (char *)p_malloc(ctx->pool, buf->used);
-	memcpy(part_data, buf->data, buf->used);
 	if (decoded) {
-		body_part->decoded_body = part_data;
+		body_part->decoded_body = (const char *)buf->data;
 		body_part->decoded_body_size = size;
 	} else {
-		body_part->raw_body = part_data;
+		body_part->raw_body = (const char *)buf->data;
 		body_part->raw_body_size = size;
 	}
-	buffer_set_used_size(buf, 0);
+	array_append(&ctx->body_buffers, &buf, 1);
+	ctx->tmp_buffer = buffer_create_dynamic(default_pool, EXT_BODY_TMP_BUFFER_SIZE);
+}
+
+static void ext_body_context_free(void *context)
+{
+	struct ext_body_message_context *ctx = (struct ext_body_message_context *)context;
+	unsigned int count;
+	buffer_t *const *buffers = array_get(&ctx->body_buffers, &count);
+
+	for (unsigned int i = 0; i < count; i++) {
+		buffer_t *buf = buffers[i];
+
+		buffer_free(&buf);
+	}
+	buffer_free(&ctx->tmp_buffer);
 }
 
 static struct ext_body_message_context *
@@ -131,7 +147,9 @@ ext_body_get_context(struct sieve_message_context *msgctx)
 		ctx->pool = pool;
 		array_create(&ctx->cached_body_parts, pool, 8);
 		array_create(&ctx->return_body_parts, pool, 8);
-		ctx->tmp_buffer = buffer_create_dynamic(pool, EXT_BODY_TMP_BUFFER_SIZE);
+		array_create(&ctx->body_buffers, pool, 8);
+		ctx->tmp_buffer = buffer_create_dynamic(default_pool, EXT_BODY_TMP_BUFFER_SIZE);
+		sieve_message_context_add_cleanup(msgctx, ext_body_context_free, ctx);
 		sieve_message_context_extension_set(msgctx, &body_extension, ctx);
 	}
 	return ctx;
@@ -201,8 +219,11 @@ static bool ext_body_parts_add_missing(struct ext_body_message_context *ctx, str
 				(void)message_decoder_decode_next_block(decoder, &block, &decoded);
 			if (block.hdr == NULL) {
 				// The header ended.
+				// A body already collected is not collected twice.
 				save_body = _is_wanted_content_type(content_types,
-								    body_part->content_type);
+								    body_part->content_type) &&
+					(decode_to_plain ? body_part->decoded_body :
+					 body_part->raw_body) == NULL;
 				continue;
 			}
 			if (block.hdr->eoh)
