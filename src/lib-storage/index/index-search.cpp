@@ -178,7 +178,7 @@ static void search_index_arg(struct mail_search_arg *arg, void *context)
 		enum mail_flags flags;
 
 		rec = mail_index_lookup(ctx->view, seq);
-		flags = (enum mail_flags)(rec->flags & ~MAIL_RECENT);
+		flags = (enum mail_flags)(rec->flags & MAIL_FLAGS_NONRECENT);
 		if ((arg->value.flags & MAIL_RECENT) != 0 &&
 		    index_mailbox_is_recent(ctx->ibox, rec->uid))
 			flags = (enum mail_flags)(flags | MAIL_RECENT);
@@ -740,11 +740,22 @@ static bool search_narrow_flag(struct index_search_context *ctx, struct mail_sea
 	return true;
 }
 
+// The header's counters describe the committed messages: the new messages of the search's
+// own transaction are not in them.
+static bool search_counters_usable(struct index_search_context *ctx)
+{
+	const struct mail_index_header *hdr = mail_index_get_header(ctx->view);
+
+	return hdr->messages_count == mail_index_view_get_messages_count(ctx->view);
+}
+
 static bool search_limit_by_flags(struct index_search_context *ctx,
 				  struct mail_search_arg *args)
 {
 	const struct mail_index_header *hdr = mail_index_get_header(ctx->view);
 
+	if (!search_counters_usable(ctx))
+		return true;
 	for (; args != NULL; args = args->next) {
 		if (args->type == SEARCH_FLAGS) {
 			if ((args->value.flags & MAIL_SEEN) != 0 &&

@@ -1,6 +1,7 @@
 #include "lib.h"
 #include "array.h"
 #include "ioloop.h"
+#include "istream.h"
 #include "mail-search-build.h"
 #include "mailbox-search-result.h"
 #include "index-mail.h"
@@ -429,6 +430,41 @@ TEST_F(SavedResultTest, FlagChangesAppendsAndExpunges)
 	array_free(&added);
 	mailbox_search_result_free(&r1);
 	mailbox_search_result_free(&r2);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(IndexSearchTest, NewMessagesOfTheTransactionAreNotCounted)
+{
+	box = open_box("INBOX");
+	ASSERT_NE(box, nullptr);
+	for (int i = 1; i <= 3; i++)
+		ASSERT_NE(save(box, fixture_message(i).text, MAIL_SEEN), 0u);
+	sync_box(box);
+	struct mail_search_args *args = build("UNSEEN");
+	ASSERT_NE(args, nullptr);
+	struct mailbox_transaction_context *t =
+		mailbox_transaction_begin(box, MAILBOX_TRANSACTION_FLAG_EXTERNAL);
+	struct mail_save_context *save_ctx = mailbox_save_alloc(t);
+	std::string text = fixture_message(4).text;
+	struct istream *input = i_stream_create_from_data(text.data(), text.size());
+	ASSERT_EQ(mailbox_save_begin(&save_ctx, input), 0);
+	while (mailbox_save_continue(save_ctx) == 0 && i_stream_read(input) > 0) ;
+	ASSERT_EQ(mailbox_save_finish(&save_ctx), 0);
+	i_stream_unref(&input);
+	// every committed message is seen, the new one is not
+	struct mail_search_context *ctx = mailbox_search_init(t, args, NULL);
+	struct mail *mail = mail_alloc(t, (enum mail_fetch_field)0, NULL);
+	std::vector<uint32_t> found;
+	while (mailbox_search_next(ctx, mail) > 0)
+		found.push_back(mail->seq);
+	EXPECT_EQ(mailbox_search_deinit(&ctx), 0);
+	mail_free(&mail);
+	mailbox_transaction_rollback(&t);
+	mail_search_args_unref(&args);
+	EXPECT_EQ(found, (std::vector<uint32_t>{ 4 }));
 }
 
 } // namespace
