@@ -361,6 +361,7 @@ static int mail_cache_compress_locked(struct mail_cache *cache,
 	}
 
 	mail_index_ext_reset(trans, cache->ext_id, file_seq, true);
+	cache->compressed_file_seq = file_seq;
 	unsigned int count;
 	const uint32_t *offs = array_get(&offsets, &count);
 	for (unsigned int i = 0; i < count; i++) {

@@ -42,12 +42,17 @@ static void mail_cache_field_add_new(struct mail_cache *cache, const struct mail
 {
 	unsigned int idx = cache->fields_count;
 
-	cache->fields = (struct mail_cache_field_private *)
-		i_realloc(cache->fields, idx * sizeof(*cache->fields),
-			  (idx + 1) * sizeof(*cache->fields));
-	cache->field_file_map = (uint32_t *)
-		i_realloc(cache->field_file_map, idx * sizeof(uint32_t),
-			  (idx + 1) * sizeof(uint32_t));
+	if (idx == cache->fields_alloc) {
+		// doubling: thousands of fields registered one by one cost linear time
+		unsigned int alloc = idx < 16 ? 16 : idx * 2;
+		cache->fields = (struct mail_cache_field_private *)
+			i_realloc(cache->fields, idx * sizeof(*cache->fields),
+				  alloc * sizeof(*cache->fields));
+		cache->field_file_map = (uint32_t *)
+			i_realloc(cache->field_file_map, idx * sizeof(uint32_t),
+				  alloc * sizeof(uint32_t));
+		cache->fields_alloc = alloc;
+	}
 	cache->fields_count++;
 
 	struct mail_cache_field_private *priv = &cache->fields[idx];

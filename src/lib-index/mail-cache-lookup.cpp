@@ -272,9 +272,11 @@ int mail_cache_field_exists(struct mail_cache_view *view, uint32_t seq, unsigned
 	i_assert(seq > 0);
 	i_assert(field < cache->fields_count);
 
-	if (cache->field_file_map[field] == (uint32_t)-1)
-		return 0;
+	// which fields the file has is known only once it is open
+	if (!cache->opened)
+		(void)mail_cache_open_and_verify(cache);
 
+	// a field the file lacks can still have a value this transaction added: the memo knows
 	if (view->cached_exists_seq != seq) {
 		if (++view->cached_exists_value == 0) {
 			// wrapped: old marks could now look current
@@ -393,6 +395,8 @@ int mail_cache_lookup_headers(struct mail_cache_view *view, string_t *dest, uint
 	if (fields_count == 0)
 		return 1;
 
+	if (!cache->opened)
+		(void)mail_cache_open_and_verify(cache);
 	for (unsigned int i = 0; i < fields_count; i++) {
 		i_assert(field_idxs[i] < cache->fields_count);
 		mail_cache_decision_state_update(view, seq, field_idxs[i]);

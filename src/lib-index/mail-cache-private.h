@@ -126,7 +126,7 @@ struct mail_cache {
 	struct mail_cache_field_private *fields;
 	// registered index -> file field index or (uint32_t)-1
 	uint32_t *field_file_map;
-	unsigned int fields_count;
+	unsigned int fields_count, fields_alloc;
 	struct hash_table *field_name_hash;
 
 	// file field index -> registered index
@@ -135,6 +135,8 @@ struct mail_cache {
 	uint32_t last_field_header_offset;
 
 	uint32_t need_compress_file_seq;
+	// the file this process made last by compression
+	uint32_t compressed_file_seq;
 
 	bool opened:1;
 	bool locked:1;

@@ -6,7 +6,6 @@
 #include "lib.h"
 #include "file-cache.h"
 #include "mail-index-sync-private.h"
-#include "mail-transaction-log.h"
 #include "mail-cache-private.h"
 
 struct mail_cache_sync_context {
@@ -106,13 +105,14 @@ int mail_cache_delete(struct mail_cache *cache, uint32_t offset)
 	return 0;
 }
 
-int mail_cache_link(struct mail_cache *cache, uint32_t old_offset, uint32_t new_offset)
+// 1 when old_offset is in the chain from new_offset already, 0 with the chain's last record in
+// *last_r, -1.
+static int mail_cache_find_link(struct mail_cache *cache, uint32_t old_offset,
+				uint32_t new_offset, uint32_t *last_r)
 {
 	struct mail_cache_loop_track loop_track;
 	struct mail_cache_record rec;
 	uint32_t offset = new_offset;
-
-	i_assert(cache->locked);
 
 	if (mail_cache_map(cache, new_offset, sizeof(rec)) < 0)
 		return -1;
@@ -131,14 +131,24 @@ int mail_cache_link(struct mail_cache *cache, uint32_t old_offset, uint32_t new_
 		if (mail_cache_chain_record(cache, &loop_track, offset, &rec) < 0)
 			return -1;
 		if (rec.prev_offset == old_offset)
-			return 0;
+			return 1;
 		if (rec.prev_offset == 0)
 			break;
 		offset = rec.prev_offset;
 	}
-	if (offset == old_offset)
-		return 0;
+	*last_r = offset;
+	return offset == old_offset ? 1 : 0;
+}
 
+int mail_cache_link(struct mail_cache *cache, uint32_t old_offset, uint32_t new_offset)
+{
+	uint32_t offset;
+	int ret;
+
+	i_assert(cache->locked);
+
+	if ((ret = mail_cache_find_link(cache, old_offset, new_offset, &offset)) != 0)
+		return ret < 0 ? -1 : 0;
 	if (mail_cache_write(cache, &old_offset, sizeof(old_offset),
 			     offset + offsetof(struct mail_cache_record, prev_offset)) < 0)
 		return -1;
@@ -147,19 +157,18 @@ int mail_cache_link(struct mail_cache *cache, uint32_t old_offset, uint32_t new_
 	return 0;
 }
 
-// TRUE when the change was logged before the mailbox was last synchronised: its link was
-// made then.
-static bool mail_cache_sync_change_is_old(struct mail_index_view *view)
+// TRUE when the record already leads to the older chain: a change applied again, or applied
+// by another process first, needs no lock. Whether the mailbox synchronisation has passed the
+// change tells nothing: its own changes are past it as soon as they are written.
+static bool mail_cache_sync_already_linked(struct mail_cache *cache, struct mail_index_view *view,
+					   uint32_t old_offset, uint32_t new_offset)
 {
-	uint32_t seq, sync_seq;
-	uoff_t offset, sync_offset;
+	uint32_t last;
 
-	// a replay without a log view (a map built from the file) has no position to compare
-	if (view->log_view == NULL || view->index->log == NULL)
-		return false;
-	mail_transaction_log_view_get_prev_pos(view->log_view, &seq, &offset);
-	mail_transaction_log_get_mailbox_sync_pos(view->index->log, &sync_seq, &sync_offset);
-	return seq < sync_seq || (seq == sync_seq && offset < sync_offset);
+	if (!cache->opened)
+		(void)mail_cache_open_and_verify(cache);
+	return !MAIL_CACHE_IS_UNUSABLE(cache) && mail_cache_view_reset_id_matches(cache, view) &&
+		mail_cache_find_link(cache, old_offset, new_offset, &last) > 0;
 }
 
 int mail_cache_sync_handler(struct mail_index_sync_map_ctx *sync_ctx, uint32_t seq ATTR_UNUSED,
@@ -193,7 +202,7 @@ int mail_cache_sync_handler(struct mail_index_sync_map_ctx *sync_ctx, uint32_t s
 	if (old_offset == 0 || old_offset == new_offset ||
 	    sync_ctx->type == MAIL_INDEX_SYNC_HANDLER_VIEW)
 		return 1;
-	if (mail_cache_sync_change_is_old(view))
+	if (mail_cache_sync_already_linked(cache, view, old_offset, new_offset))
 		return 1;
 
 	int ret = mail_cache_handler_lock(ctx, cache);

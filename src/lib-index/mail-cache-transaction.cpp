@@ -34,9 +34,12 @@ struct mail_cache_transaction_ctx {
 
 	bool tried_compression:1;
 	bool changes:1;
+	// a value in cache_data is of a field the file does not have yet
+	bool fields_pending:1;
 };
 
 static int mail_cache_transaction_lock(struct mail_cache_transaction_ctx *ctx);
+static int mail_cache_header_add_fields_locked(struct mail_cache_transaction_ctx *ctx);
 
 struct mail_cache_transaction_ctx *
 mail_cache_get_transaction(struct mail_cache_view *view, struct mail_index_transaction *t)
@@ -77,6 +80,7 @@ static void mail_cache_transaction_reset(struct mail_cache_transaction_ctx *ctx)
 	ctx->reserved_space = 0;
 	ctx->last_grow_size = 0;
 	ctx->changes = false;
+	ctx->fields_pending = false;
 }
 
 static void mail_cache_transaction_free(struct mail_cache_transaction_ctx **_ctx)
@@ -261,6 +265,76 @@ void mail_cache_free_space(struct mail_cache *cache, uint32_t offset, uint32_t s
 	cache->hdr_modified = true;
 }
 
+static bool space_overlaps(uint64_t offset1, uint64_t size1, uint64_t offset2, uint64_t size2)
+{
+	return offset1 < offset2 + size2 && offset2 < offset1 + size1;
+}
+
+// TRUE when [offset, offset + size) holds a field header or a record of a message the index
+// knows, read from the file itself: free space that a damaged header puts over live data
+// must not be written. Only for space that does not look free: it walks every chain.
+static bool mail_cache_space_in_use(struct mail_cache_transaction_ctx *ctx, uint32_t offset,
+				    uint32_t size)
+{
+	struct mail_cache *cache = ctx->cache;
+	struct mail_cache_header_fields fh;
+	struct mail_cache_record rec;
+	struct mail_cache_loop_track loop_track;
+	bool in_use = false;
+
+	uint32_t fh_offset = mail_index_offset_to_uint32(cache->hdr_copy.field_header_offset);
+	for (unsigned int i = 0; fh_offset != 0 && i < MAIL_CACHE_MAX_FIELD_HEADERS * 4; i++) {
+		if (pread_full(cache->fd, &fh, sizeof(fh), fh_offset) <= 0)
+			return true;
+		if (space_overlaps(offset, size, fh_offset, std::max<uint64_t>(fh.size, sizeof(fh))))
+			return true;
+		fh_offset = mail_index_offset_to_uint32(fh.next_offset);
+	}
+
+	struct mail_index_view *view = mail_index_view_open(cache->index);
+	uint32_t count = mail_index_view_get_messages_count(view);
+	for (uint32_t seq = 1; seq <= count && !in_use; seq++) {
+		uint32_t reset_id;
+		uint32_t rec_offset = mail_cache_lookup_cur_offset(view, seq, &reset_id);
+		if (rec_offset == 0 || reset_id != cache->hdr_copy.file_seq)
+			continue;
+		memset(&loop_track, 0, sizeof(loop_track));
+		while (rec_offset != 0 && !in_use) {
+			if (pread_full(cache->fd, &rec, sizeof(rec), rec_offset) <= 0 ||
+			    rec.size < sizeof(rec) ||
+			    mail_cache_track_loops(&loop_track, rec_offset, rec.size))
+				break;
+			in_use = space_overlaps(offset, size, rec_offset, rec.size);
+			rec_offset = rec.prev_offset;
+		}
+	}
+	mail_index_view_close(&view);
+	return in_use;
+}
+
+// TRUE when the file holds nothing but zeros in [offset, offset + size), as space past the
+// used size does unless a writer died before its header went back, or the header is damaged.
+static bool mail_cache_space_is_zero(struct mail_cache *cache, uint32_t offset, uint32_t size,
+				     uoff_t file_size)
+{
+	unsigned char buf[4096];
+
+	if (offset >= file_size)
+		return true;
+	uint64_t end = std::min<uint64_t>((uint64_t)offset + size, file_size);
+	for (uint64_t pos = offset; pos < end; ) {
+		size_t n = (size_t)std::min<uint64_t>(sizeof(buf), end - pos);
+		if (pread_full(cache->fd, buf, n, (off_t)pos) <= 0)
+			return false;
+		for (size_t i = 0; i < n; i++) {
+			if (buf[i] != 0)
+				return false;
+		}
+		pos += n;
+	}
+	return true;
+}
+
 // 1 a hole of at least size bytes became the current reservation, 0 none fits, -1.
 static int mail_cache_transaction_use_hole(struct mail_cache_transaction_ctx *ctx, uint32_t size)
 {
@@ -313,6 +387,10 @@ static int mail_cache_transaction_use_hole(struct mail_cache_transaction_ctx *ct
 	}
 	if (offset == 0)
 		return 0;
+	if (mail_cache_space_in_use(ctx, offset, hole.size)) {
+		mail_cache_set_corrupted(cache, "hole at %u overlaps records in use", offset);
+		return -1;
+	}
 
 	if (prev_offset == 0)
 		hdr->hole_offset = hole.next_offset;
@@ -361,6 +439,12 @@ static int mail_cache_transaction_reserve_more(struct mail_cache_transaction_ctx
 	wanted &= ~(uint64_t)1023;
 	if (mail_cache_get_file_size(cache, &file_size) < 0)
 		return -1;
+	if (!mail_cache_space_is_zero(cache, hdr->used_file_size, (uint32_t)amount, file_size) &&
+	    mail_cache_space_in_use(ctx, hdr->used_file_size, (uint32_t)amount)) {
+		mail_cache_set_corrupted(cache, "used_file_size %u lies inside records in use",
+					 hdr->used_file_size);
+		return -1;
+	}
 	if (file_size < wanted && file_set_size(cache->fd, (off_t)wanted) < 0) {
 		(void)mail_cache_set_syscall_error(cache, "file_set_size()");
 		return -1;
@@ -480,6 +564,57 @@ static void mail_cache_transaction_update_index(struct mail_cache_transaction_ct
 	}
 }
 
+// The buffered records name fields by their registered index: they get the file's indexes
+// just before they are written, once one field header has brought in every new field.
+// FALSE when a field is still missing from the file.
+static bool mail_cache_transaction_map_fields(struct mail_cache_transaction_ctx *ctx,
+					      unsigned char *data, size_t size)
+{
+	struct mail_cache *cache = ctx->cache;
+	struct mail_cache_record rec;
+	uint32_t field_idx, data_size;
+
+	for (size_t pos = 0; pos < size; pos += rec.size) {
+		memcpy(&rec, data + pos, sizeof(rec));
+		for (size_t fpos = pos + sizeof(rec); fpos < pos + rec.size; ) {
+			memcpy(&field_idx, data + fpos, sizeof(field_idx));
+			i_assert(field_idx < cache->fields_count);
+			uint32_t file_field = cache->field_file_map[field_idx];
+			if (file_field == (uint32_t)-1)
+				return false;
+			memcpy(data + fpos, &file_field, sizeof(file_field));
+			fpos += sizeof(field_idx);
+			data_size = cache->fields[field_idx].field.field_size;
+			if (data_size == (unsigned int)-1) {
+				memcpy(&data_size, data + fpos, sizeof(data_size));
+				fpos += sizeof(data_size);
+			}
+			fpos += ((size_t)data_size + 3) & ~(size_t)3;
+		}
+	}
+	return true;
+}
+
+// Writes one field header for the fields of buffered values that the file lacks: 1, 0 when
+// the file was replaced meanwhile (the transaction is reset), -1.
+static int mail_cache_transaction_add_pending_fields(struct mail_cache_transaction_ctx *ctx)
+{
+	struct mail_cache *cache = ctx->cache;
+	int ret;
+
+	if (!ctx->fields_pending)
+		return 1;
+	bool locked = cache->locked;
+	if (!locked && (ret = mail_cache_transaction_lock(ctx)) <= 0)
+		return ret;
+	ret = mail_cache_header_add_fields_locked(ctx) < 0 ? -1 : 1;
+	if (!locked && mail_cache_unlock(cache) < 0)
+		ret = -1;
+	if (ret > 0)
+		ctx->fields_pending = false;
+	return ret;
+}
+
 static int mail_cache_transaction_flush(struct mail_cache_transaction_ctx *ctx)
 {
 	struct mail_cache *cache = ctx->cache;
@@ -497,11 +632,17 @@ static int mail_cache_transaction_flush(struct mail_cache_transaction_ctx *ctx)
 		mail_cache_transaction_reset(ctx);
 		return 0;
 	}
+	if ((ret = mail_cache_transaction_add_pending_fields(ctx)) <= 0)
+		return ret;
 
 	unsigned int seq_count;
 	const uint32_t *seqs = array_get(&ctx->cache_data_seq, &seq_count);
 	unsigned char *data = (unsigned char *)
 		buffer_get_modifiable_data(ctx->cache_data, NULL);
+	if (!mail_cache_transaction_map_fields(ctx, data, ctx->prev_pos)) {
+		mail_cache_transaction_reset(ctx);
+		return -1;
+	}
 	size_t pos = 0;
 	unsigned int seq_idx = 0;
 
@@ -557,15 +698,25 @@ static void mail_cache_transaction_close_record(struct mail_cache_transaction_ct
 	ctx->prev_seq = 0;
 }
 
-static int mail_cache_header_add_field_locked(struct mail_cache_transaction_ctx *ctx,
-					      unsigned int field_idx)
+// TRUE while a field in use in this process is missing from the file's field header.
+static bool mail_cache_fields_missing(struct mail_cache *cache)
+{
+	for (unsigned int i = 0; i < cache->fields_count; i++) {
+		if (cache->fields[i].used && cache->field_file_map[i] == (uint32_t)-1)
+			return true;
+	}
+	return false;
+}
+
+// One new field header with every field in use, unless the file has them all already.
+static int mail_cache_header_add_fields_locked(struct mail_cache_transaction_ctx *ctx)
 {
 	struct mail_cache *cache = ctx->cache;
 	uint32_t offset, link_pos;
 
 	if (mail_cache_header_fields_read(cache) < 0)
 		return -1;
-	if (cache->field_file_map[field_idx] != (uint32_t)-1)
+	if (!mail_cache_fields_missing(cache))
 		return 0;
 
 	buffer_t *buffer = buffer_create_dynamic(default_pool, 256);
@@ -600,7 +751,7 @@ static int mail_cache_header_add_field_locked(struct mail_cache_transaction_ctx 
 	cache->field_header_write_pending = false;
 	if (mail_cache_header_fields_read(cache) < 0)
 		return -1;
-	if (cache->field_file_map[field_idx] == (uint32_t)-1) {
+	if (mail_cache_fields_missing(cache)) {
 		(void)mail_index_set_error(cache->index,
 					   "Cache file %s: Newly added field got lost unexpectedly",
 					   cache->filepath);
@@ -609,13 +760,13 @@ static int mail_cache_header_add_field_locked(struct mail_cache_transaction_ctx 
 	return 0;
 }
 
-static int mail_cache_header_add_field(struct mail_cache_transaction_ctx *ctx,
-				       unsigned int field_idx)
+// Creates the missing file: it starts with every registered field.
+static int mail_cache_transaction_create_file(struct mail_cache_transaction_ctx *ctx)
 {
 	struct mail_cache *cache = ctx->cache;
 	int ret;
 
-	// every field not in the file goes in now; compression drops the unused ones
+	// compression drops the unused ones
 	for (unsigned int i = 0; i < cache->fields_count; i++) {
 		cache->fields[i].used = true;
 		cache->fields[i].adding = true;
@@ -625,13 +776,11 @@ static int mail_cache_header_add_field(struct mail_cache_transaction_ctx *ctx,
 	if (ret <= 0) {
 		if (MAIL_CACHE_IS_UNUSABLE(cache))
 			ret = -1;
-		else if (cache->field_file_map[field_idx] != (uint32_t)-1)
-			ret = 0;
 		else
 			ret = mail_cache_transaction_lock(ctx) > 0 ? 1 : -1;
 	}
 	if (ret > 0) {
-		ret = mail_cache_header_add_field_locked(ctx, field_idx);
+		ret = mail_cache_header_add_fields_locked(ctx);
 		if (mail_cache_unlock(cache) < 0)
 			ret = -1;
 	}
@@ -670,12 +819,15 @@ void mail_cache_add(struct mail_cache_transaction_ctx *ctx, uint32_t seq,
 	i_assert(!fixed_size || def->field_size == data_size);
 
 	mail_cache_transaction_open_if_needed_seq(ctx);
-	if (MAIL_CACHE_IS_UNUSABLE(cache) || cache->field_file_map[field_idx] == (uint32_t)-1) {
-		if (mail_cache_header_add_field(ctx, field_idx) < 0)
-			return;
-	}
+	if (MAIL_CACHE_IS_UNUSABLE(cache) && mail_cache_transaction_create_file(ctx) < 0)
+		return;
 	if (ctx->cache_file_seq == 0 || MAIL_CACHE_IS_UNUSABLE(cache))
 		return;
+	if (cache->field_file_map[field_idx] == (uint32_t)-1) {
+		// all new fields go into the file with one field header when the values are written
+		cache->fields[field_idx].used = true;
+		ctx->fields_pending = true;
+	}
 
 	mail_cache_decision_add(ctx->view, seq, field_idx);
 
@@ -716,8 +868,8 @@ void mail_cache_add(struct mail_cache_transaction_ctx *ctx, uint32_t seq,
 		}
 	}
 
-	uint32_t file_field = cache->field_file_map[field_idx];
-	buffer_append(ctx->cache_data, &file_field, sizeof(file_field));
+	uint32_t field_idx32 = field_idx;
+	buffer_append(ctx->cache_data, &field_idx32, sizeof(field_idx32));
 	if (!fixed_size)
 		buffer_append(ctx->cache_data, &data_size32, sizeof(data_size32));
 	buffer_append(ctx->cache_data, data, data_size);

@@ -504,8 +504,13 @@ static int mail_cache_lock_full(struct mail_cache *cache, bool require_same_rese
 		reset_id = 0;
 	}
 
+	// a file this process made itself is ahead of an index that is still being
+	// synchronised: the reset that names it is already in the log
+	bool own_new_file = !require_same_reset_id && reset_id < cache->hdr->file_seq &&
+		cache->hdr->file_seq == cache->compressed_file_seq;
 	for (unsigned int i = 0; i < 3; i++) {
-		if (cache->hdr->file_seq != reset_id && (require_same_reset_id || i == 0)) {
+		if (cache->hdr->file_seq != reset_id && !own_new_file &&
+		    (require_same_reset_id || i == 0)) {
 			if (reset_id < cache->hdr->file_seq)
 				return 0;
 			ret = mail_cache_reopen(cache);

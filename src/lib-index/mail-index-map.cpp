@@ -549,10 +549,15 @@ bool mail_index_check_header_compat(struct mail_index *index,
 	return true;
 }
 
+// \Recent is kept in the header only; a record is written only when it has the bit, so that
+// a mapped file's pages stay shared
 static void mail_index_map_clear_recent_flags(struct mail_index_map *map)
 {
-	for (unsigned int i = 0; i < map->rec_map->records_count; i++)
-		MAIL_INDEX_MAP_IDX(map, i)->flags &= (uint8_t)~MAIL_RECENT;
+	for (unsigned int i = 0; i < map->rec_map->records_count; i++) {
+		struct mail_index_record *rec = MAIL_INDEX_MAP_IDX(map, i);
+		if ((rec->flags & MAIL_RECENT) != 0)
+			rec->flags &= (uint8_t)~MAIL_RECENT;
+	}
 }
 
 int mail_index_map_check_header(struct mail_index_map *map)
@@ -597,7 +602,6 @@ int mail_index_map_check_header(struct mail_index_map *map)
 		index->need_recreate = true;
 		[[fallthrough]];
 	case 1:
-		mail_index_map_clear_recent_flags(map);
 		hdr->minor_version = MAIL_INDEX_MINOR_VERSION;
 		break;
 	default:
@@ -848,8 +852,10 @@ static int mail_index_map_latest_file(struct mail_index *index, bool *unusable_r
 			ret = 0;
 			break;
 		}
-		if (ret > 0)
+		if (ret > 0) {
+			mail_index_map_clear_recent_flags(new_map);
 			break;
+		}
 		if (i == 2) {
 			// still broken after two repairs: keep what we had
 			break;

@@ -171,6 +171,7 @@ static int sync_append(struct mail_index_sync_map_ctx *ctx,
 	for (unsigned int i = 0; i < count; i++) {
 		struct mail_index_record rec;
 		memcpy(&rec, &recs[i], sizeof(rec));
+		rec.flags &= (uint8_t)~MAIL_RECENT;
 		struct mail_index_map *map = ctx->view->map;
 		if (rec.uid < map->hdr.next_uid) {
 			mail_index_sync_set_corrupted(ctx, "Append with UID %u, but next_uid = %u",
@@ -208,6 +209,7 @@ static int sync_flag_update(struct mail_index_sync_map_ctx *ctx,
 	for (unsigned int i = 0; i < count; i++) {
 		struct mail_transaction_flag_update u;
 		memcpy(&u, &updates[i], sizeof(u));
+		u.add_flags &= (uint8_t)~MAIL_RECENT;
 		uint32_t seq1, seq2;
 		if (!mail_index_lookup_seq_range(ctx->view, u.uid1, u.uid2, &seq1, &seq2))
 			continue;

@@ -8,6 +8,7 @@
 #include "lib.h"
 #include "array.h"
 #include "file-lock.h"
+#include "mail-flags.h"
 #include "seq-range-array.h"
 
 #define MAIL_INDEX_MAJOR_VERSION 7
@@ -22,37 +23,6 @@ struct mail_index_transaction;
 struct mail_cache;
 struct mail_index_ext;
 
-// The message flags as IMAP knows them; the storage layer shares the definition.
-#ifndef MAIL_STORAGE_H
-#define MAIL_INDEX_HAVE_MAIL_FLAGS
-enum mail_flags {
-	MAIL_ANSWERED = 1,
-	MAIL_FLAGGED = 2,
-	MAIL_DELETED = 4,
-	MAIL_SEEN = 8,
-	MAIL_DRAFT = 16,
-	MAIL_RECENT = 32,
-	MAIL_FLAGS_MASK = 63,
-	MAIL_FLAGS_NONRECENT = 31,
-	// the index's own bits (backend, dirty) travel in the same byte
-	MAIL_FLAGS_INDEX_BYTE = 0xff
-};
-constexpr enum mail_flags operator|(enum mail_flags a, enum mail_flags b)
-{ return (enum mail_flags)((unsigned int)a | (unsigned int)b); }
-constexpr enum mail_flags &operator|=(enum mail_flags &a, enum mail_flags b) { return a = a | b; }
-constexpr enum mail_flags operator&(enum mail_flags a, enum mail_flags b)
-{ return (enum mail_flags)((unsigned int)a & (unsigned int)b); }
-constexpr enum mail_flags &operator&=(enum mail_flags &a, enum mail_flags b) { return a = a & b; }
-// within the flags byte: a complement outside the enumeration's range would be undefined
-constexpr enum mail_flags operator~(enum mail_flags a)
-{ return (enum mail_flags)(~(unsigned int)a & MAIL_FLAGS_INDEX_BYTE); }
-
-enum modify_type {
-	MODIFY_ADD = 0,
-	MODIFY_REMOVE = 1,
-	MODIFY_REPLACE = 2
-};
-#endif
 
 enum mail_index_open_flags {
 	// create missing files; fall back to memory when they cannot be

@@ -411,6 +411,17 @@ static void log_file_keep_previous(struct mail_transaction_log_file *file)
 	}
 }
 
+static void log_file_end_creation_lock(struct mail_transaction_log_file *file, int fd)
+{
+	struct flock fl;
+
+	memset(&fl, 0, sizeof(fl));
+	fl.l_type = F_UNLCK;
+	fl.l_whence = SEEK_SET;
+	if (fcntl(fd, F_SETLK, &fl) < 0)
+		mail_index_file_set_syscall_error(file->log->index, file->filepath, "fcntl(F_UNLCK)");
+}
+
 static int log_file_create_locked(struct mail_transaction_log_file *file, int fd,
 				  struct dotlock **dotlock, bool reset)
 {
@@ -471,6 +482,9 @@ static int log_file_create_locked(struct mail_transaction_log_file *file, int fd
 		mail_index_file_set_syscall_error(index, file->filepath, "file_dotlock_replace()");
 		return -1;
 	}
+	// the creation lock's fcntl lock stays only as the writer lock taken on this descriptor
+	if (!file->locked || index->lock_method != FILE_LOCK_METHOD_FCNTL)
+		log_file_end_creation_lock(file, fd);
 	file->fd = fd;
 	mail_transaction_log_file_add_to_list(file);
 	return 0;

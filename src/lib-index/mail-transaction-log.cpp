@@ -18,6 +18,9 @@ struct mail_transaction_log *mail_transaction_log_alloc(struct mail_index *index
 	log->dotlock_settings.stale_timeout = MAIL_TRANSACTION_LOG_DOTLOCK_CHANGE_TIMEOUT;
 	log->new_dotlock_settings = log->dotlock_settings;
 	log->new_dotlock_settings.lock_suffix = MAIL_TRANSACTION_LOG_NEWLOCK_SUFFIX;
+	// the lock file is the new log itself: no owner line, its creator's fcntl lock shows
+	// it alive, so that one left by a killed process is taken over at once
+	log->new_dotlock_settings.fcntl_owner = true;
 	return log;
 }
 

@@ -1,7 +1,8 @@
-// Tool setup and helpers. SIGINT and SIGTERM are left to the tool's I/O loop, which nothing
-// runs (a lock wait runs a loop of its own): they never end the process, though one that
-// interrupts a blocking lock call makes that lock time out. SIGPIPE is ignored; SIGALRM only
-// interrupts blocking calls so that timed lock waits end with a timeout.
+// Tool setup and helpers. SIGINT and SIGTERM are recorded at once: every lock wait then gives up,
+// so that the delivery is abandoned cleanly and the program can say it was killed; the
+// tool's I/O loop, which nothing runs, also has them. SIGPIPE is ignored; SIGALRM only
+// interrupts blocking calls so that timed lock waits end with a timeout. SIGXFSZ is ignored:
+// a write beyond the file size limit fails with EFBIG and the save is cut back.
 // Header values used for the envelope are logged sanitized; the engine gets them unchanged.
 #include "lib.h"
 #include "ioloop.h"
@@ -40,8 +41,11 @@ void sieve_tool_init(void)
 	lib_signals_init();
 	lib_signals_set_handler(SIGINT, true, sig_die, NULL);
 	lib_signals_set_handler(SIGTERM, true, sig_die, NULL);
+	lib_signals_set_handler(SIGINT, false, lib_signals_kill_handler, NULL);
+	lib_signals_set_handler(SIGTERM, false, lib_signals_kill_handler, NULL);
 	lib_signals_ignore(SIGPIPE, true);
 	lib_signals_ignore(SIGALRM, false);
+	lib_signals_ignore(SIGXFSZ, true);
 	if (!sieve_init(""))
 		i_fatal("failed to initialize sieve implementation\n");
 }

@@ -11,8 +11,10 @@
 #include "seq-range-array.h"
 #include "file-lock.h"
 #include "mail-error.h"
+#include "mail-flags.h"
 
 #include <ctime>
+#include <type_traits>
 
 struct istream;
 struct message_part;
@@ -25,33 +27,14 @@ struct mail_search_result;
 struct mail_keywords;
 union array__keyword_indexes;
 
+// For enumerations with the fixed type unsigned int (the complement's braces insist),
+// so that every bit pattern is a value of the type.
 #define MAIL_STORAGE_FLAG_OPS(E) \
 	constexpr E operator|(E a, E b) { return (E)((unsigned int)a | (unsigned int)b); } \
 	constexpr E &operator|=(E &a, E b) { return a = a | b; } \
 	constexpr E operator&(E a, E b) { return (E)((unsigned int)a & (unsigned int)b); } \
 	constexpr E &operator&=(E &a, E b) { return a = a & b; } \
-	constexpr E operator~(E a) { return (E)~(unsigned int)a; }
-
-// Also defined by the mail index header; whichever comes first defines them.
-#ifndef MAIL_INDEX_HAVE_MAIL_FLAGS
-enum mail_flags {
-	MAIL_ANSWERED = 1,
-	MAIL_FLAGGED = 2,
-	MAIL_DELETED = 4,
-	MAIL_SEEN = 8,
-	MAIL_DRAFT = 16,
-	MAIL_RECENT = 32,
-	MAIL_FLAGS_MASK = 63,
-	MAIL_FLAGS_NONRECENT = 31
-};
-MAIL_STORAGE_FLAG_OPS(enum mail_flags)
-
-enum modify_type {
-	MODIFY_ADD = 0,
-	MODIFY_REMOVE = 1,
-	MODIFY_REPLACE = 2
-};
-#endif
+	constexpr E operator~(E a) { return std::type_identity_t<E>{~(unsigned int)a}; }
 
 // fixed type: the list headers declare it ahead
 enum mail_storage_flags : unsigned int {
@@ -70,7 +53,7 @@ enum mail_storage_flags : unsigned int {
 };
 MAIL_STORAGE_FLAG_OPS(enum mail_storage_flags)
 
-enum mailbox_open_flags {
+enum mailbox_open_flags : unsigned int {
 	MAILBOX_OPEN_READONLY = 1,
 	MAILBOX_OPEN_SAVEONLY = 2,
 	MAILBOX_OPEN_FAST = 4,
@@ -81,13 +64,13 @@ enum mailbox_open_flags {
 };
 MAIL_STORAGE_FLAG_OPS(enum mailbox_open_flags)
 
-enum mailbox_feature {
+enum mailbox_feature : unsigned int {
 	MAILBOX_FEATURE_CONDSTORE = 1,
 	MAILBOX_FEATURE_QRESYNC = 2
 };
 MAIL_STORAGE_FLAG_OPS(enum mailbox_feature)
 
-enum mailbox_status_items {
+enum mailbox_status_items : unsigned int {
 	STATUS_MESSAGES = 1,
 	STATUS_RECENT = 2,
 	STATUS_UIDNEXT = 4,
@@ -99,7 +82,7 @@ enum mailbox_status_items {
 };
 MAIL_STORAGE_FLAG_OPS(enum mailbox_status_items)
 
-enum mailbox_sync_flags {
+enum mailbox_sync_flags : unsigned int {
 	MAILBOX_SYNC_FLAG_FULL_READ = 1,
 	MAILBOX_SYNC_FLAG_FULL_WRITE = 2,
 	MAILBOX_SYNC_FLAG_FAST = 4,
@@ -110,14 +93,14 @@ enum mailbox_sync_flags {
 };
 MAIL_STORAGE_FLAG_OPS(enum mailbox_sync_flags)
 
-enum mailbox_sync_type {
+enum mailbox_sync_type : unsigned int {
 	MAILBOX_SYNC_TYPE_EXPUNGE = 1,
 	MAILBOX_SYNC_TYPE_FLAGS = 2,
 	MAILBOX_SYNC_TYPE_MODSEQ = 4
 };
 MAIL_STORAGE_FLAG_OPS(enum mailbox_sync_type)
 
-enum mailbox_transaction_flags {
+enum mailbox_transaction_flags : unsigned int {
 	MAILBOX_TRANSACTION_FLAG_HIDE = 1,
 	MAILBOX_TRANSACTION_FLAG_EXTERNAL = 2,
 	MAILBOX_TRANSACTION_FLAG_ASSIGN_UIDS = 4,
@@ -125,7 +108,7 @@ enum mailbox_transaction_flags {
 };
 MAIL_STORAGE_FLAG_OPS(enum mailbox_transaction_flags)
 
-enum mail_fetch_field {
+enum mail_fetch_field : unsigned int {
 	MAIL_FETCH_FLAGS = 1,
 	MAIL_FETCH_MESSAGE_PARTS = 2,
 	MAIL_FETCH_STREAM_HEADER = 4,
@@ -149,7 +132,7 @@ enum mail_fetch_field {
 };
 MAIL_STORAGE_FLAG_OPS(enum mail_fetch_field)
 
-enum mail_sort_type {
+enum mail_sort_type : unsigned int {
 	// ends a sort program
 	MAIL_SORT_END = 0,
 	MAIL_SORT_ARRIVAL = 1,
@@ -165,7 +148,7 @@ enum mail_sort_type {
 };
 MAIL_STORAGE_FLAG_OPS(enum mail_sort_type)
 
-enum mailbox_search_result_flags {
+enum mailbox_search_result_flags : unsigned int {
 	// kept up to date as messages change; holds a reference to the arguments
 	MAILBOX_SEARCH_RESULT_FLAG_UPDATE = 1,
 	// added and removed UIDs are queued for the owner

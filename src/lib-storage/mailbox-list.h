@@ -16,7 +16,7 @@ struct mail_namespace;
 struct mailbox_list;
 struct mailbox_list_iterate_context;
 
-enum mailbox_list_flags {
+enum mailbox_list_flags : unsigned int {
 	MAILBOX_LIST_FLAG_DEBUG = 0x01,
 	MAILBOX_LIST_FLAG_FULL_FS_ACCESS = 0x04,
 	MAILBOX_LIST_FLAG_DOTLOCK_USE_EXCL = 0x08,
@@ -25,7 +25,7 @@ enum mailbox_list_flags {
 	MAILBOX_LIST_FLAG_NFS_FLUSH = 0x20
 };
 
-enum mailbox_info_flags {
+enum mailbox_info_flags : unsigned int {
 	MAILBOX_NOSELECT = 0x001,
 	MAILBOX_NONEXISTENT = 0x002,
 	MAILBOX_CHILDREN = 0x004,
@@ -47,7 +47,7 @@ enum mailbox_name_status {
 	MAILBOX_NAME_NOINFERIORS = 3
 };
 
-enum mailbox_list_iter_flags {
+enum mailbox_list_iter_flags : unsigned int {
 	// the patterns are not relative to the namespace
 	MAILBOX_LIST_ITER_RAW_LIST = 0x000001,
 	// names and patterns are the names users see

@@ -1,10 +1,14 @@
 // Dot-locks: a lock file beside the locked file, created atomically and naming its owner.
 // Stale locks of dead local processes or of silent hosts are removed; a lock is only ever removed while it is ours.
+// A lock file that holds the new content instead of an owner line can show its owner's life by
+// an fcntl lock on it. Once the process was told to terminate, a wait ends at once and no new
+// lock is taken (errno EINTR).
 #include "lib.h"
 #include "close-keep-errno.h"
 #include "file-dotlock.h"
 #include "hostpid.h"
 #include "ioloop.h"
+#include "lib-signals.h"
 #include "nfs-workarounds.h"
 #include "safe-mkstemp.h"
 #include "str.h"
@@ -14,8 +18,8 @@
 #include <sys/sysmacros.h>
 #include <utime.h>
 
-// A lock file is read for its owner only once it is this many seconds old:
-// a younger one may still be getting its owner line.
+// A lock file without a complete owner line is taken for one without an owner, and one naming
+// this process for one left behind, only once it is this many seconds old.
 static constexpr time_t DOTLOCK_OWNER_READ_MIN_AGE = 2;
 // The lock file's change time may be this far off the local clock before
 // it is worth a warning.
@@ -216,7 +220,7 @@ static enum dotlock_decision dotlock_override(struct lock_info *li)
 	// let the others that saw the stale lock settle before creating ours
 	if (li->use_io_notify)
 		dotlock_random_usleep();
-	return DOTLOCK_DECIDE_WAIT;
+	return DOTLOCK_DECIDE_CREATE;
 }
 
 static enum dotlock_decision
@@ -225,6 +229,10 @@ check_local_owner(time_t now, struct lock_info *li, pid_t pid)
 	bool changed;
 
 	if (pid != getpid() && (kill(pid, 0) == 0 || errno != ESRCH))
+		return DOTLOCK_DECIDE_WAIT;
+	// a young lock of this very pid may be held right now by another part of this process,
+	// or by a child forked from it: only an old one is surely left behind
+	if (pid == getpid() && now - li->lock_info.mtime <= DOTLOCK_OWNER_READ_MIN_AGE)
 		return DOTLOCK_DECIDE_WAIT;
 
 	// the owner is gone; remove the lock only if it is still the one we read
@@ -267,20 +275,62 @@ static enum dotlock_decision check_stale(time_t now, struct lock_info *li)
 	return DOTLOCK_DECIDE_WAIT;
 }
 
+// The owner holds an fcntl write lock on the lock file for as long as it lives: a lock file
+// that can be fcntl-locked is stale. Taking the fcntl lock ourselves (instead of only asking)
+// makes an owner that has not locked it yet see the takeover.
+static enum dotlock_decision check_fcntl_owner(struct lock_info *li)
+{
+	struct stat st, lst;
+	struct flock fl;
+	int fd;
+
+	fd = open(li->lock_path, O_RDWR);
+	if (fd == -1) {
+		if (errno == ENOENT)
+			return DOTLOCK_DECIDE_CREATE;
+		i_error("open(%s) failed: %m", li->lock_path);
+		return DOTLOCK_DECIDE_FAIL;
+	}
+	memset(&fl, 0, sizeof(fl));
+	fl.l_type = F_WRLCK;
+	fl.l_whence = SEEK_SET;
+	if (fcntl(fd, F_SETLK, &fl) < 0) {
+		enum dotlock_decision ret = DOTLOCK_DECIDE_WAIT;
+		if (errno != EAGAIN && errno != EACCES) {
+			i_error("fcntl(%s) locking failed: %m", li->lock_path);
+			ret = DOTLOCK_DECIDE_FAIL;
+		}
+		close_keep_errno(fd);
+		return ret;
+	}
+	// remove it only while the path still names the file we locked
+	enum dotlock_decision ret = DOTLOCK_DECIDE_CREATE;
+	if (fstat(fd, &st) < 0) {
+		i_error("fstat(%s) failed: %m", li->lock_path);
+		ret = DOTLOCK_DECIDE_FAIL;
+	} else if (nfs_safe_lstat(li->lock_path, &lst) == 0 &&
+		   same_file(st.st_dev, st.st_ino, lst.st_dev, lst.st_ino)) {
+		ret = dotlock_override(li);
+	}
+	// closing releases our fcntl lock, after the unlink
+	close_keep_errno(fd);
+	return ret;
+}
+
 static enum dotlock_decision check_lock(time_t now, struct lock_info *li,
 					bool changed)
 {
 	pid_t pid = 0;
 
+	if (li->set->fcntl_owner)
+		return check_fcntl_owner(li);
+
 	if (changed || !li->pid_read) {
-		if (now - li->lock_info.mtime > DOTLOCK_OWNER_READ_MIN_AGE) {
-			pid = read_local_pid(li->lock_path);
-			li->pid_read = true;
-			li->have_pid = pid != 0;
-		} else {
-			li->pid_read = false;
-			li->have_pid = false;
-		}
+		// a complete owner line is trusted at once, however young the file
+		pid = read_local_pid(li->lock_path);
+		li->have_pid = pid != 0;
+		li->pid_read = li->have_pid ||
+			now - li->lock_info.mtime > DOTLOCK_OWNER_READ_MIN_AGE;
 	} else if (li->have_pid) {
 		pid = read_local_pid(li->lock_path);
 		li->have_pid = pid != 0;
@@ -305,10 +355,44 @@ static int file_write_pid(int fd, const char *path)
 	return 0;
 }
 
+static int file_owner_lock(int fd, const char *path)
+{
+	struct flock fl;
+
+	memset(&fl, 0, sizeof(fl));
+	fl.l_type = F_WRLCK;
+	fl.l_whence = SEEK_SET;
+	if (fcntl(fd, F_SETLK, &fl) == 0)
+		return 1;
+	if (errno == EAGAIN || errno == EACCES)
+		return 0;
+	i_error("fcntl(%s) locking failed: %m", path);
+	return -1;
+}
+
+// The new lock file of the O_EXCL method under our fcntl lock: 1, 0 when a waiter took it
+// for stale before we locked it (it removes the file), -1.
+static int excl_lock_fcntl_owner(struct lock_info *li, int fd)
+{
+	struct stat st, lst;
+	int ret;
+
+	if ((ret = file_owner_lock(fd, li->lock_path)) <= 0)
+		return ret;
+	if (fstat(fd, &st) < 0) {
+		i_error("fstat(%s) failed: %m", li->lock_path);
+		return -1;
+	}
+	if (nfs_safe_lstat(li->lock_path, &lst) < 0 ||
+	    !same_file(st.st_dev, st.st_ino, lst.st_dev, lst.st_ino))
+		return 0;
+	return 1;
+}
+
 // 1 created, 0 someone else holds the lock, -1 failed.
 static int try_create_lock_excl(struct lock_info *li, bool write_pid)
 {
-	int fd;
+	int fd, ret;
 
 	fd = open(li->lock_path, O_RDWR | O_CREAT | O_EXCL, 0666);
 	if (fd == -1) {
@@ -317,6 +401,10 @@ static int try_create_lock_excl(struct lock_info *li, bool write_pid)
 		if (errno != ENOENT && errno != EACCES)
 			i_error("open(%s) failed: %m", li->lock_path);
 		return -1;
+	}
+	if (li->set->fcntl_owner && (ret = excl_lock_fcntl_owner(li, fd)) <= 0) {
+		close_keep_errno(fd);
+		return ret;
 	}
 	li->fd = fd;
 	li->lock_created = true;
@@ -356,6 +444,10 @@ static int try_create_lock_link(struct lock_info *li, bool write_pid)
 		}
 		li->fd = fd;
 		if (write_pid && file_write_pid(fd, str_c(li->temp_path)) < 0)
+			return -1;
+		// nobody knows the file yet: the lock is ours before the lock path exists
+		if (li->set->fcntl_owner &&
+		    file_owner_lock(fd, str_c(li->temp_path)) <= 0)
 			return -1;
 	}
 
@@ -471,6 +563,12 @@ static int dotlock_create(struct dotlock *dotlock,
 	bool changed;
 	int ret;
 
+	// a process told to terminate takes no new lock, not even one that is free
+	if (lib_signals_get_kill_signal() != 0) {
+		errno = EINTR;
+		return -1;
+	}
+
 	now = time(NULL);
 	deadline = (flags & DOTLOCK_CREATE_FLAG_NONBLOCK) != 0 ? 0 :
 		now + set->timeout;
@@ -512,6 +610,11 @@ static int dotlock_create(struct dotlock *dotlock,
 		now = time(NULL);
 		if (now >= deadline)
 			break;
+		if (lib_signals_get_kill_signal() != 0) {
+			errno = EINTR;
+			ret = -1;
+			break;
+		}
 		dotlock_wait(&li);
 		now = time(NULL);
 	}
@@ -562,6 +665,9 @@ int file_dotlock_create(const struct dotlock_settings *set, const char *path,
 	struct dotlock *dotlock;
 	struct stat st;
 	int fd, ret;
+
+	// closing the lock file would end the owner's fcntl lock at once
+	i_assert(!set->fcntl_owner);
 
 	*dotlock_r = NULL;
 	dotlock = file_dotlock_alloc(set, path);

@@ -1,5 +1,7 @@
 // Dot-locks: a lock file beside the locked file, created atomically and naming its owner.
 // Stale locks of dead local processes or of silent hosts are removed; a lock is only ever removed while it is ours.
+// Once the process was told to terminate (lib-signals), a wait ends and no new lock is taken:
+// -1 with errno EINTR.
 #ifndef FILE_DOTLOCK_H
 #define FILE_DOTLOCK_H
 
@@ -30,6 +32,10 @@ struct dotlock_settings {
 	bool nfs_flush:1;
 	// Wait for changes of the lock file with change notification.
 	bool use_io_notify:1;
+	// For file_dotlock_open(): the lock file has no owner line; its owner holds an fcntl
+	// write lock on it instead (kept on the descriptor file_dotlock_replace() leaves open),
+	// and a lock file nobody has fcntl-locked is stale at once.
+	bool fcntl_owner:1;
 };
 
 enum dotlock_create_flags {

@@ -1,10 +1,49 @@
 // Whole-file read and write locks on an open descriptor, taken with fcntl or flock.
-// A wait is bounded by an alarm; a lock not had in time is reported as 0.
+// A wait is bounded by an alarm; a lock not had in time is reported as 0. Once lib-signals
+// recorded a termination signal, a wait ends and no new lock is taken: -1, errno EINTR.
 #include "lib.h"
 #include "file-lock.h"
+#include "lib-signals.h"
 
+#include <csignal>
+#include <ctime>
 #include <strings.h>
 #include <sys/file.h>
+
+// timers are not inherited by a forked child: each process makes its own
+static timer_t lock_timer;
+static pid_t lock_timer_pid = 0;
+
+void file_lock_alarm(unsigned int secs)
+{
+	struct itimerspec its;
+
+	if (lock_timer_pid != getpid()) {
+		struct sigevent sev;
+
+		if (secs == 0)
+			return;
+		memset(&sev, 0, sizeof(sev));
+		sev.sigev_notify = SIGEV_SIGNAL;
+		sev.sigev_signo = SIGALRM;
+		if (timer_create(CLOCK_MONOTONIC, &sev, &lock_timer) < 0)
+			i_fatal("timer_create() failed: %m");
+		lock_timer_pid = getpid();
+	}
+	memset(&its, 0, sizeof(its));
+	its.it_value.tv_sec = secs;
+	if (timer_settime(lock_timer, 0, &its, NULL) < 0)
+		i_fatal("timer_settime() failed: %m");
+}
+
+// TRUE with errno EINTR once a termination signal came.
+static bool file_lock_killed(void)
+{
+	if (lib_signals_get_kill_signal() == 0)
+		return false;
+	errno = EINTR;
+	return true;
+}
 
 bool file_lock_method_parse(const char *name, enum file_lock_method *method_r)
 {
@@ -46,12 +85,14 @@ static int file_lock_do_fcntl(int fd, const char *path, int lock_type,
 
 	ret = fcntl(fd, timeout_secs != 0 ? F_SETLKW : F_SETLK, &fl);
 	if (timeout_secs != 0)
-		alarm(0);
+		file_lock_alarm(0);
 	if (ret == 0)
 		return 1;
 
 	if (timeout_secs == 0 && (errno == EACCES || errno == EAGAIN))
 		return 0;
+	if (errno == EINTR && file_lock_killed())
+		return -1;
 	if (errno == EINTR) {
 		// the alarm went off
 		errno = EAGAIN;
@@ -88,9 +129,11 @@ static int file_lock_do_flock(int fd, const char *path, int lock_type,
 
 	ret = flock(fd, operation);
 	if (timeout_secs != 0)
-		alarm(0);
+		file_lock_alarm(0);
 	if (ret == 0)
 		return 1;
+	if (errno == EINTR && file_lock_killed())
+		return -1;
 
 	if (errno == EWOULDBLOCK || errno == EINTR)
 		return 0;
@@ -105,8 +148,11 @@ static int file_lock_do(int fd, const char *path, int lock_type,
 {
 	i_assert(fd != -1);
 
+	// a process told to terminate takes no new lock; it still releases what it holds
+	if (lock_type != F_UNLCK && file_lock_killed())
+		return -1;
 	if (timeout_secs != 0)
-		alarm(timeout_secs);
+		file_lock_alarm(timeout_secs);
 
 	switch (lock_method) {
 	case FILE_LOCK_METHOD_FCNTL:

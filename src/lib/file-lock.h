@@ -1,5 +1,6 @@
 // Whole-file read and write locks on an open descriptor, taken with fcntl or flock.
-// A wait is bounded by an alarm; a lock not had in time is reported as 0.
+// A wait is bounded by an alarm; a lock not had in time is reported as 0. Once the process was
+// told to terminate (lib-signals), a wait ends and no new lock is taken: -1 with errno EINTR.
 #ifndef FILE_LOCK_H
 #define FILE_LOCK_H
 
@@ -20,6 +21,10 @@ struct file_lock {
 	int lock_type;
 	enum file_lock_method lock_method;
 };
+
+// SIGALRM after secs seconds (0: disarmed), from a timer of the lock code's own: an interval
+// timer the process runs (setitimer, alarm) is left alone.
+void file_lock_alarm(unsigned int secs);
 
 // "fcntl", "flock" and "dotlock" in any case.
 bool file_lock_method_parse(const char *name, enum file_lock_method *method_r);

@@ -24,6 +24,7 @@ struct signal_handler {
 // linked and unlinked before it is freed.
 static struct signal_handler *signal_handlers[MAX_SIGNAL_VALUE + 1];
 static int sig_pipe_fd[2] = { -1, -1 };
+static volatile sig_atomic_t kill_signal = 0;
 static struct io *io_sig = NULL;
 static bool signals_initialized = false;
 
@@ -202,6 +203,16 @@ void lib_signals_ignore(int signo, bool restart_syscalls)
 		lib_signals_set(signo, SIG_IGN, SA_RESTART);
 	else
 		lib_signals_set(signo, sig_ignore, 0);
+}
+
+void lib_signals_kill_handler(int signo, void *context ATTR_UNUSED)
+{
+	kill_signal = signo;
+}
+
+int lib_signals_get_kill_signal(void)
+{
+	return kill_signal;
 }
 
 void lib_signals_init(void)

@@ -17,4 +17,11 @@ void lib_signals_unset_handler(int signo, signal_handler_t *handler,
 // Without restart_syscalls the signal still interrupts blocking calls (EINTR).
 void lib_signals_ignore(int signo, bool restart_syscalls);
 
+// An immediate handler that records signo as the signal the process was told to end with.
+// Lock waits give up once one is recorded (errno EINTR), so that the caller can abandon
+// its work cleanly instead of waiting on.
+void lib_signals_kill_handler(int signo, void *context);
+// The recorded termination signal, 0 when none came.
+int lib_signals_get_kill_signal(void);
+
 #endif

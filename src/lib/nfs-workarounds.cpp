@@ -1,6 +1,7 @@
 // Workarounds for NFS clients: retries on stale handles and cache flushes.
 // Retrying functions fail silently; the caller reports the final error.
 #include "lib.h"
+#include "file-lock.h"
 #include "nfs-workarounds.h"
 
 #include <fcntl.h>
@@ -134,9 +135,9 @@ void nfs_flush_read_cache_unlocked(const char *path, int fd)
 	// taking a read lock makes the client drop its cached data
 	fl.l_type = F_RDLCK;
 	fl.l_whence = SEEK_SET;
-	alarm(NFS_FLUSH_LOCK_TIMEOUT_SECS);
+	file_lock_alarm(NFS_FLUSH_LOCK_TIMEOUT_SECS);
 	int ret = fcntl(fd, F_SETLKW, &fl);
-	alarm(0);
+	file_lock_alarm(0);
 	if (ret < 0) {
 		i_error("nfs_flush_fcntl: fcntl(%s, F_RDLCK) failed: %m", path);
 		return;

@@ -4,6 +4,7 @@
 // the message exits 75 so that the caller retries it.
 #include "lib.h"
 #include "env-util.h"
+#include "lib-signals.h"
 #include "mail-storage.h"
 #include "mail-user.h"
 #include "mail-namespace.h"
@@ -170,6 +171,9 @@ int main(int argc, char **argv)
 	sieve_error_handler_accept_infolog(ehandler, true);
 
 	ret = sieve_execute(sbin, &msgdata, &scriptenv, &estatus, ehandler, NULL);
+	// the lock waits gave up at the signal: what could not be stored is the caller's again
+	if (lib_signals_get_kill_signal() != 0)
+		i_warning("killed with signal %d", lib_signals_get_kill_signal());
 	status = log_verdict(ret, sbin);
 
 	sieve_close(&sbin);

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <tuple>
+#include <vector>
+
 namespace {
 
 enum test_field {
@@ -386,6 +389,136 @@ TEST(MailCacheLookup, AddingAFieldUnknownToTheFileWritesANewFieldHeader)
 	EXPECT_EQ(f.lookup(1, TF_TEXT), "a");
 }
 
+TEST(MailCacheLookup, AFreshProcessSeesWhatIsCached)
+{
+	cache_fixture f;
+	f.cache_one(1, TF_TEXT, "a");
+	f.cache_one(2, TF_HDR_A, cached_header({ 1 }, "A: x\n"));
+	// as a new process has it: the file not open, its fields unknown
+	mail_cache_file_close(f.idx.cache);
+	mail_cache_fields_forget_file(f.idx.cache);
+	f.idx.cache->opened = false;
+	f.refresh_views();
+	unsigned int hdr_a = f.fields[TF_HDR_A].idx;
+	string_t *dest = str_new(default_pool, 64);
+	EXPECT_EQ(mail_cache_lookup_headers(f.cview, dest, 2, &hdr_a, 1), 1);
+	EXPECT_EQ(std::string(str_c(dest)), "A: x\n");
+	str_free(&dest);
+
+	mail_cache_file_close(f.idx.cache);
+	mail_cache_fields_forget_file(f.idx.cache);
+	f.idx.cache->opened = false;
+	EXPECT_EQ(f.lookup(1, TF_TEXT), "a");
+}
+
+// A real index of two messages: its log is replayed as it is written, with the cache's sync
+// handler, and nothing may be logged.
+struct real_cache_index {
+	real_cache_index()
+	{
+		index = test_index_open(dir.path());
+		struct mail_index_view *view = mail_index_view_open(index);
+		struct mail_index_transaction *t =
+			mail_index_transaction_begin(view, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+		uint32_t seq, uid_validity = 1234;
+		mail_index_update_header(t, offsetof(struct mail_index_header, uid_validity),
+					 &uid_validity, sizeof(uid_validity), false);
+		mail_index_append(t, 1, &seq);
+		mail_index_append(t, 2, &seq);
+		EXPECT_EQ(mail_index_transaction_commit(&t, NULL, NULL), 0);
+		mail_index_view_close(&view);
+		struct mail_cache_field defs[2] = {
+			{ "text", 0, MAIL_CACHE_FIELD_STRING, 0, MAIL_CACHE_DECISION_TEMP },
+			{ "size", 0, MAIL_CACHE_FIELD_FIXED_SIZE, 4, MAIL_CACHE_DECISION_TEMP },
+		};
+		mail_cache_register_fields(index->cache, defs, 2);
+		text = defs[0].idx;
+		size = defs[1].idx;
+	}
+	~real_cache_index()
+	{
+		mail_index_free(&index);
+		for (const std::string &line : log.lines())
+			ADD_FAILURE() << line;
+	}
+	// Adds values in the synchronisation's own transaction.
+	void sync_add(const std::vector<std::tuple<uint32_t, unsigned int, std::string>> &values)
+	{
+		struct mail_index_sync_ctx *sync_ctx;
+		struct mail_index_view *sync_view;
+		struct mail_index_transaction *sync_trans;
+		ASSERT_EQ(mail_index_sync_begin(index, &sync_ctx, &sync_view, &sync_trans,
+						(enum mail_index_sync_flags)0), 1);
+		struct mail_cache_view *cview = mail_cache_view_open(index->cache, sync_view);
+		struct mail_cache_transaction_ctx *ctx =
+			mail_cache_get_transaction(cview, sync_trans);
+		for (const auto &[seq, field, value] : values)
+			mail_cache_add(ctx, seq, field, value.data(), value.size());
+		EXPECT_EQ(mail_index_sync_commit(&sync_ctx), 0);
+		mail_cache_view_close(cview);
+	}
+	// Adds values in one transaction of these flags.
+	void add(enum mail_index_transaction_flags flags,
+		 const std::vector<std::tuple<uint32_t, unsigned int, std::string>> &values)
+	{
+		struct mail_index_view *view = mail_index_view_open(index);
+		struct mail_cache_view *cview = mail_cache_view_open(index->cache, view);
+		struct mail_index_transaction *t = mail_index_transaction_begin(view, flags);
+		struct mail_cache_transaction_ctx *ctx = mail_cache_get_transaction(cview, t);
+		for (const auto &[seq, field, value] : values)
+			mail_cache_add(ctx, seq, field, value.data(), value.size());
+		EXPECT_EQ(mail_index_transaction_commit(&t, NULL, NULL), 0);
+		mail_cache_view_close(cview);
+		mail_index_view_close(&view);
+	}
+	std::string lookup(uint32_t seq, unsigned int field)
+	{
+		EXPECT_EQ(mail_index_refresh(index), 0);
+		struct mail_index_view *view = mail_index_view_open(index);
+		struct mail_cache_view *cview = mail_cache_view_open(index->cache, view);
+		buffer_t *buf = buffer_create_dynamic(default_pool, 16);
+		int ret = mail_cache_lookup_field(cview, buf, seq, field);
+		std::string value = ret > 0 ? std::string((const char *)buf->data, buf->used) :
+			ret == 0 ? "<none>" : "<error>";
+		buffer_free(&buf);
+		mail_cache_view_close(cview);
+		mail_index_view_close(&view);
+		return value;
+	}
+
+	temp_dir dir;
+	index_log_capture log;
+	struct mail_index *index;
+	unsigned int text, size;
+};
+
+// A transaction that adds a field to a message cached before: the older fields stay
+// reachable, whether the transaction is the mailbox synchronisation's own (EXTERNAL) or not.
+TEST(MailCacheAdd, ALaterFieldKeepsTheOlderOnes)
+{
+	for (int kind = 0; kind < 3; kind++) {
+		SCOPED_TRACE(kind);
+		real_cache_index r;
+		r.add((enum mail_index_transaction_flags)0, { { 1, r.text, "old" } });
+		if (kind == 2)
+			r.sync_add({ { 1, r.size, u32(77) } });
+		else
+			r.add(kind == 1 ? MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL :
+			      (enum mail_index_transaction_flags)0, { { 1, r.size, u32(77) } });
+		EXPECT_EQ(r.lookup(1, r.size), u32(77));
+		EXPECT_EQ(r.lookup(1, r.text), "old");
+	}
+}
+
+// The synchronisation's transaction creates the missing file with its first value.
+TEST(MailCacheAdd, FirstValuesOfASyncTransactionCreateTheFile)
+{
+	real_cache_index r;
+	r.sync_add({ { 1, r.text, "first" }, { 2, r.text, "second" } });
+	EXPECT_EQ(r.lookup(1, r.text), "first");
+	EXPECT_EQ(r.lookup(2, r.text), "second");
+}
+
 TEST(MailCacheLookup, OffsetIntoAReplacedFileReadsAsNotCached)
 {
 	cache_fixture f;
@@ -627,8 +760,10 @@ TEST(MailCacheSpace, SpaceGivenBackIsNotFreedAgainByARollback)
 	// records flushed into a reservation larger than they need
 	for (uint32_t seq = 1; seq <= 4; seq++)
 		f.add(ctx, seq, TF_HDR_B, cached_header({ 1 }, std::string(12000, 'b')));
-	// the new field header takes space and gives the rest of the reservation back
+	// the new field header, written with the records that follow, takes space and gives the
+	// rest of the reservation back
 	mail_cache_add(ctx, 5, late.idx, "x", 1);
+	f.add(ctx, 1, TF_HDR_A, cached_header({ 1 }, std::string(40000, 'a')));
 	uint32_t used = cache->hdr->used_file_size;
 	mail_index_transaction_rollback(&f.t);
 
@@ -831,15 +966,16 @@ TEST(MailCacheLocking, EveryLockMethodCreatesAddsAndCompresses)
 	}
 }
 
-TEST(MailCacheHandlers, LinksOnlyChangesAfterTheMailboxSyncPosition)
+// The mailbox sync position tells nothing about links: the synchronisation's own changes are
+// past it as soon as they are written.
+TEST(MailCacheHandlers, LinksChangesBeforeAndAfterTheMailboxSyncPosition)
 {
 	const struct {
 		const char *name;
 		bool with_log_position;
 		bool linked;
 	} cases[] = {
-		// a fresh log view sits before the mailbox sync position: linked back then
-		{ "logged before the mailbox sync", true, false },
+		{ "logged before the mailbox sync", true, true },
 		{ "replay without a log position", false, true },
 	};
 	for (const auto &c : cases) {
@@ -907,7 +1043,11 @@ TEST(MailCacheFields, FieldsAddedByAnotherProcessAreFoundNotAddedTwice)
 	struct mail_cache_view *ocview = mail_cache_view_open(other->cache, oview);
 	struct mail_index_transaction *ot =
 		mail_index_transaction_begin(oview, (enum mail_index_transaction_flags)0);
-	mail_cache_add(mail_cache_get_transaction(ocview, ot), 2, late.idx, "x", 1);
+	struct mail_cache_transaction_ctx *octx = mail_cache_get_transaction(ocview, ot);
+	mail_cache_add(octx, 2, late.idx, "x", 1);
+	// a value larger than the buffer writes the one before, and the field header with it
+	const std::string big(40000, 'b');
+	mail_cache_add(octx, 3, late.idx, big.data(), big.size());
 	mail_index_transaction_rollback(&ot);
 	uint32_t other_header = other->cache->last_field_header_offset;
 	mail_cache_view_close(ocview);
@@ -1207,6 +1347,52 @@ TEST(MailCacheDamage, AHoleLargerThanTheDeletedSpaceLeavesItAtZero)
 	EXPECT_EQ(mail_cache_lookup_cur_offset(f.view, 2, &reset_id), 4096u);
 	EXPECT_EQ(f.idx.cache->hdr->deleted_space, 0u);
 	EXPECT_EQ(f.lookup(2, TF_TEXT), std::string(1500, 'q'));
+}
+
+// Space is reused only where no record of a message lies: a used size lowered over live
+// records, or a hole grown over them, is damage, never free space.
+TEST(MailCacheSpace, DamagedFreeSpaceNeverOverwritesLiveRecords)
+{
+	for (bool hole : { false, true }) {
+		SCOPED_TRACE(hole ? "hole grown over a record" : "used size lowered");
+		cache_fixture f;
+		f.cache_one(1, TF_TEXT, "a");
+		struct mail_cache *cache = f.idx.cache;
+		// a hole past the data, then message 2's record behind it
+		ASSERT_EQ(mail_cache_lock(cache, false), 1);
+		uint32_t free_at = cache->hdr_copy.used_file_size;
+		cache->hdr_copy.used_file_size = free_at + 4096;
+		mail_cache_free_space(cache, free_at, 2048);
+		ASSERT_EQ(cache->hdr_copy.hole_offset, free_at);
+		ASSERT_EQ(mail_cache_unlock(cache), 0);
+		const std::string two(3000, '2');
+		f.cache_one(2, TF_TEXT, two);
+		uint32_t reset_id;
+		uint32_t rec2 = mail_cache_lookup_cur_offset(f.view, 2, &reset_id);
+		ASSERT_GE(rec2, free_at + 4096);
+
+		int fd = open(f.idx.cache_path().c_str(), O_RDWR);
+		ASSERT_GE(fd, 0);
+		damage_layout d;
+		d.fd = fd;
+		if (hole)
+			put32(d, free_at + 4, 8192);
+		else
+			put32(d, offsetof(struct mail_cache_header, used_file_size), rec2);
+		close(fd);
+		mail_cache_file_close(cache);
+		cache->opened = false;
+
+		index_log_capture log;
+		f.refresh_views();
+		f.cache_one(3, TF_TEXT, std::string(5000, '3'));
+		std::string value = f.lookup(2, TF_TEXT);
+		EXPECT_TRUE(value == two || value == "<none>") << value.substr(0, 40);
+		bool reported = false;
+		for (const std::string &line : log.lines())
+			reported |= line.rfind("Corrupted index cache file " + f.idx.cache_path(), 0) == 0;
+		EXPECT_TRUE(reported);
+	}
 }
 
 }

@@ -260,7 +260,8 @@ TEST_F(MailIndexMapTest, MmapDisabledReadsLargeFiles)
 
 TEST_F(MailIndexMapTest, MinorVersionUpgrades)
 {
-	for (uint8_t minor : { (uint8_t)0, (uint8_t)1 }) {
+	// the current version never stores \Recent in records either
+	for (uint8_t minor : { (uint8_t)0, (uint8_t)1, (uint8_t)2 }) {
 		SCOPED_TRACE((int)minor);
 		index_file_builder b;
 		b.add_record(1, MAIL_RECENT | MAIL_SEEN);

@@ -432,3 +432,21 @@ TEST_F(MailIndexSyncTest, damaged_records_repair_and_never_end_the_process)
 }
 
 } // namespace
+
+TEST_F(MailIndexSyncTest, recent_bit_never_reaches_the_records)
+{
+	// \Recent lives in the header's first_recent_uid, never in a record
+	append(index, 2, MAIL_RECENT | MAIL_SEEN);
+	user_change([](struct mail_index_transaction *t) {
+		mail_index_update_flags(t, 2, MODIFY_ADD, MAIL_RECENT | MAIL_FLAGGED);
+	});
+	for (int reopened = 0; reopened < 2; reopened++) {
+		SCOPED_TRACE(reopened);
+		ASSERT_EQ(mail_index_refresh(index), 0);
+		ASSERT_EQ(index->map->hdr.messages_count, 2u);
+		EXPECT_EQ(MAIL_INDEX_REC_AT_SEQ(index->map, 1)->flags, MAIL_SEEN);
+		EXPECT_EQ(MAIL_INDEX_REC_AT_SEQ(index->map, 2)->flags, MAIL_SEEN | MAIL_FLAGGED);
+		mail_index_free(&index);
+		index = test_index_open(dir.path());
+	}
+}

@@ -8,9 +8,11 @@
 #include "mail-transaction-log-fixture.h"
 #include "hostpid.h"
 
+#include <chrono>
 #include <csignal>
 #include <sys/file.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -1001,4 +1003,31 @@ TEST_F(log_test, disk_full_keeps_the_transaction_in_memory)
 	EXPECT_EQ(records[0], (log_record{ MAIL_TRANSACTION_APPEND, u32(1) + u32(0) }));
 }
 
+}
+
+// A creation lock left by a process killed while it wrote a new log is taken over at once,
+// however young; one whose creator is alive (its fcntl lock on the file) is waited for.
+TEST_F(log_test, creation_lock_left_by_a_dead_creator_is_taken_over_at_once)
+{
+	const std::string newlock = log_path() + ".newlock";
+	write_file(newlock, "half a log header");
+	auto start = std::chrono::steady_clock::now();
+	open_index();
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+	ASSERT_NE(head(), nullptr);
+	EXPECT_NE(access(log_path().c_str(), F_OK), -1);
+	EXPECT_EQ(access(newlock.c_str(), F_OK), -1);
+	// the new log carries no fcntl lock of its creation with it
+	fflush(NULL);
+	pid_t child = fork();
+	if (child == 0) {
+		int fd = open(log_path().c_str(), O_RDWR);
+		struct flock fl = {};
+		fl.l_type = F_WRLCK;
+		fl.l_whence = SEEK_SET;
+		_exit(fd != -1 && fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+	}
+	int status;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

@@ -1,9 +1,10 @@
 // Test helpers for file-level code: a scratch directory, whole-file reads and writes,
-// and running a test body in a child process as an unprivileged user.
+// running a test body in a child process as an unprivileged user, or told to terminate.
 #ifndef FILE_FIXTURE_H
 #define FILE_FIXTURE_H
 
 #include "lib.h"
+#include "lib-signals.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 // The user and group a permission test drops to.
 constexpr uid_t TEST_UNPRIV_UID = 65534;
@@ -111,6 +113,24 @@ inline int run_in_child(const std::function<int()> &body, bool unprivileged)
 inline int run_unprivileged(const std::function<int()> &body)
 {
 	return run_in_child(body, true);
+}
+
+// Runs wait in a child process that records a termination signal (SIGUSR1, leaving the test
+// runner's own signals alone) arriving 300 ms into it; returns wait's result as run_in_child.
+inline int run_killed_during(const std::function<int()> &wait)
+{
+	return run_in_child([&wait] {
+		lib_signals_set_handler(SIGUSR1, false, lib_signals_kill_handler, NULL);
+		lib_signals_init();
+		pthread_t waiter = pthread_self();
+		std::thread sender([waiter] {
+			usleep(300000);
+			pthread_kill(waiter, SIGUSR1);
+		});
+		int ret = wait();
+		sender.join();
+		return ret;
+	}, false);
 }
 
 #endif

@@ -345,8 +345,8 @@ INSTANTIATE_TEST_SUITE_P(Creation, DotlockMethodTest, ::testing::Values(false, t
 // Lock files that are taken over, and those that are not.
 struct OwnerCase {
 	const char *name;
-	// the lock file's content, with PID standing for the owner's pid
-	enum { DEAD, SELF, LIVE } owner;
+	// the lock file's content: the owner line of that process, or empty (NONE)
+	enum { DEAD, SELF, LIVE, NONE } owner;
 	const char *suffix;
 	time_t age;
 	bool overridden;
@@ -366,26 +366,25 @@ TEST_P(DotlockOwnerTest, StaleLocksAreReplaced)
 	LiveProcess live;
 	pid_t pid = c.owner == OwnerCase::DEAD ? dead_pid() :
 		c.owner == OwnerCase::SELF ? getpid() : live.pid;
-	plant_lock(owner_line(pid) + c.suffix, c.age);
+	std::string content = c.owner == OwnerCase::NONE ? "" : owner_line(pid) + c.suffix;
+	plant_lock(content, c.age);
 
 	set.timeout = 1;
 	if (c.overridden) {
-		ASSERT_EQ(create(), 1);
+		// at once: the first look decides
+		ASSERT_EQ(create(NONBLOCK), 1);
 		EXPECT_EQ(read_file(lock_path), std::string(my_pid) + ":" + my_hostname);
 	} else {
 		EXPECT_EQ(create(), 0);
-		EXPECT_EQ(read_file(lock_path), owner_line(pid) + c.suffix);
+		EXPECT_EQ(read_file(lock_path), content);
 	}
 }
 
-TEST_F(DotlockTest, NonblockOverridesButDoesNotCreate)
+TEST_F(DotlockTest, NonblockTakesOverAStaleLock)
 {
 	plant_lock(owner_line(dead_pid()));
-	EXPECT_EQ(create(NONBLOCK), 0);
-	EXPECT_EQ(errno, EAGAIN);
-	EXPECT_TRUE(dir_files().empty());
-	// the next attempt finds the way clear
 	EXPECT_EQ(create(NONBLOCK), 1);
+	EXPECT_EQ(dir_files(), std::vector<std::string>{ "file.lock" });
 }
 
 TEST_F(DotlockTest, CheckOnlyClearsStaleLock)
@@ -402,8 +401,12 @@ INSTANTIATE_TEST_SUITE_P(Owners, DotlockOwnerTest, ::testing::Values(
 	OwnerCase{ "this_process", OwnerCase::SELF, "", 10, true },
 	OwnerCase{ "live", OwnerCase::LIVE, "", 10, false },
 	OwnerCase{ "live_with_newline", OwnerCase::LIVE, "\n", 10, false },
-	// a young lock file is not examined; without a stale timeout it is waited for
-	OwnerCase{ "dead_but_young", OwnerCase::DEAD, "", 0, false }),
+	// a complete owner line counts however young the file; one without it may still be
+	// getting it, and without a stale timeout it is waited for
+	OwnerCase{ "dead_but_young", OwnerCase::DEAD, "", 0, true },
+	// this pid: perhaps held right now elsewhere in this process
+	OwnerCase{ "this_process_young", OwnerCase::SELF, "", 0, false },
+	OwnerCase{ "empty_and_young", OwnerCase::NONE, "", 0, false }),
 	[](const ::testing::TestParamInfo<OwnerCase> &info) {
 		return std::string(info.param.name);
 	});
@@ -800,5 +803,96 @@ TEST_F(DotlockTest, LockInMissingDirectoryFailsSilently)
 		EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 	}
 }
+
+
+// A termination signal recorded while a lock is waited for ends the wait at once.
+TEST_F(DotlockTest, KillSignalEndsTheWait)
+{
+	LiveProcess owner;
+	plant_lock(owner_line(owner.pid));
+	set.timeout = 20;
+	set.use_io_notify = true;
+	EXPECT_EQ(run_killed_during([&] {
+		auto start = std::chrono::steady_clock::now();
+		int ret = create();
+		return ret == -1 && errno == EINTR && elapsed_msecs(start) < 5000 &&
+			read_file(lock_path) == owner_line(owner.pid) ? 0 : 1;
+	}), 0);
+}
+
+// Lock files that are the new content: an fcntl lock shows their owner alive.
+class DotlockFcntlOwnerTest : public DotlockMethodTest {
+protected:
+	void SetUp() override
+	{
+		DotlockMethodTest::SetUp();
+		set.fcntl_owner = true;
+		set.timeout = 1;
+	}
+	int open_lock(enum dotlock_create_flags flags = (enum dotlock_create_flags)0)
+	{
+		return file_dotlock_open(&set, path.c_str(), flags, &dotlock);
+	}
+	// Whether another process can fcntl-lock the lock file.
+	bool lockable_elsewhere()
+	{
+		fflush(NULL);
+		pid_t child = fork();
+		if (child == 0) {
+			int fd = open(lock_path.c_str(), O_RDWR);
+			struct flock fl = {};
+			fl.l_type = F_WRLCK;
+			fl.l_whence = SEEK_SET;
+			_exit(fd != -1 && fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+		}
+		int status;
+		waitpid(child, &status, 0);
+		return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	}
+};
+
+TEST_P(DotlockFcntlOwnerTest, AnUnlockedLockFileIsTakenOverAtOnce)
+{
+	// left by a process killed while it wrote the content, just now
+	plant_lock("half-written content", 0);
+	int fd = open_lock(NONBLOCK);
+	ASSERT_NE(fd, -1);
+	// the new owner's life shows the same way (before this process opens the file
+	// elsewhere: closing any descriptor of it would drop its fcntl lock)
+	EXPECT_FALSE(lockable_elsewhere());
+	struct stat st;
+	ASSERT_EQ(fstat(fd, &st), 0);
+	EXPECT_EQ(st.st_size, 0);
+	ASSERT_EQ(::write(fd, "new", 3), 3);
+	EXPECT_EQ(file_dotlock_replace(&dotlock, (enum dotlock_replace_flags)0), 1);
+	EXPECT_EQ(read_file(path), "new");
+}
+
+TEST_P(DotlockFcntlOwnerTest, ALiveOwnersLockIsWaitedFor)
+{
+	int fd = open_lock();
+	ASSERT_NE(fd, -1);
+	ASSERT_EQ(::write(fd, "owner's", 7), 7);
+	struct dotlock *first = dotlock;
+	dotlock = NULL;
+
+	// another process, so that its fcntl lock attempt meets ours
+	fflush(NULL);
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		int ret = open_lock();
+		_exit(ret == -1 && errno == EAGAIN && read_file(lock_path) == "owner's" ? 0 : 1);
+	}
+	int status;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	EXPECT_EQ(file_dotlock_delete(&first), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Creation, DotlockFcntlOwnerTest, ::testing::Values(false, true),
+			 [](const ::testing::TestParamInfo<bool> &info) {
+				 return info.param ? std::string("excl") : std::string("link");
+			 });
 
 }

@@ -3,6 +3,7 @@
 #include "lib.h"
 #include "file-lock.h"
 #include "lib-signals.h"
+#include "file-fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <string>
 #include <sys/file.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 
 namespace {
@@ -168,6 +170,41 @@ TEST_P(FileLockTest, WaitRunsOutOfTime)
 	if (GetParam() == FILE_LOCK_METHOD_FCNTL) {
 		EXPECT_EQ(wait_errno, EAGAIN);
 	}
+}
+
+// The wait's alarm is its own: an interval timer of the process (as a fuzzer's time limit)
+// keeps running through it.
+TEST_P(FileLockTest, WaitLeavesTheProcessTimerAlone)
+{
+	LockHolder holder(path, F_WRLCK, GetParam());
+	ASSERT_TRUE(holder.locked);
+
+	struct itimerval timer = {}, left = {};
+	timer.it_value.tv_sec = 100;
+	timer.it_interval.tv_sec = 100;
+	ASSERT_EQ(setitimer(ITIMER_REAL, &timer, NULL), 0);
+	EXPECT_EQ(file_wait_lock(fd, path.c_str(), F_WRLCK, GetParam(), 1, &lock), 0);
+	ASSERT_EQ(getitimer(ITIMER_REAL, &left), 0);
+	memset(&timer, 0, sizeof(timer));
+	ASSERT_EQ(setitimer(ITIMER_REAL, &timer, NULL), 0);
+	EXPECT_GE(left.it_value.tv_sec, 90);
+	EXPECT_EQ(left.it_interval.tv_sec, 100);
+}
+
+// A termination signal ends a wait at once, and makes later waits fail without waiting.
+TEST_P(FileLockTest, KillSignalEndsTheWait)
+{
+	LockHolder holder(path, F_WRLCK, GetParam());
+	ASSERT_TRUE(holder.locked);
+	EXPECT_EQ(run_killed_during([this] {
+		auto start = std::chrono::steady_clock::now();
+		int ret = file_wait_lock(fd, path.c_str(), F_WRLCK, GetParam(), 20, &lock);
+		bool ok = ret == -1 && errno == EINTR && elapsed_msecs(start) < 5000;
+		start = std::chrono::steady_clock::now();
+		ret = file_wait_lock(fd, path.c_str(), F_WRLCK, GetParam(), 20, &lock);
+		ok = ok && ret == -1 && errno == EINTR && elapsed_msecs(start) < 1000;
+		return ok ? 0 : 1;
+	}), 0);
 }
 
 TEST_P(FileLockTest, WaitGetsLockReleasedMeanwhile)

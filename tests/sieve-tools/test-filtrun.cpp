@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -117,9 +118,10 @@ protected:
 	}
 
 	// Runs filtrun with args in dir; stdin_path names the file on standard input ("" for
-	// /dev/null), as_user runs it under that user's ids.
+	// /dev/null), as_user runs it under that user's ids, fsize_limit (bytes, 0 none) is its
+	// RLIMIT_FSIZE.
 	run_result run(const std::vector<std::string> &args, const std::string &stdin_path = "",
-		       const char *as_user = nullptr) const
+		       const char *as_user = nullptr, rlim_t fsize_limit = 0) const
 	{
 		std::string out = path(".stdout"), err = path(".stderr");
 		pid_t pid = fork();
@@ -135,6 +137,9 @@ protected:
 				if (pw == nullptr || setgid(pw->pw_gid) < 0 || setuid(pw->pw_uid) < 0)
 					_exit(121);
 			}
+			struct rlimit fsize = {fsize_limit, fsize_limit};
+			if (fsize_limit != 0 && setrlimit(RLIMIT_FSIZE, &fsize) < 0)
+				_exit(123);
 			std::vector<char *> argv{const_cast<char *>(FILTRUN_PATH)};
 			for (const auto &a : args)
 				argv.push_back(const_cast<char *>(a.c_str()));
@@ -1143,11 +1148,10 @@ pid_t wait_for_lock_owner_check(int inotify_fd, int tmp_wd, const char *lock_nam
 	return 0;
 }
 
-// SIGTERM and SIGINT are handled from the program's I/O loop, which no wait of the program
-// runs (a lock wait runs a loop of its own): a delivery waiting for the UID list lock that
-// gets either signal goes on waiting, logs nothing of it, and stores the message once, whole,
-// when the lock is released.
-TEST_F(FiltrunTest, SignalsWhileWaitingForTheUidListLockLoseNothing)
+// SIGTERM and SIGINT end a wait for the UID list lock at once: the delivery is abandoned
+// (exit 75, the caller retries), nothing of the message is left, the lock of its live owner
+// stays, and the log says the program was killed.
+TEST_F(FiltrunTest, SignalsWhileWaitingForTheUidListLockAbandonTheDelivery)
 {
 	char host[256] = "";
 	ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
@@ -1178,20 +1182,63 @@ TEST_F(FiltrunTest, SignalsWhileWaitingForTheUidListLockLoseNothing)
 		if (pid > 0) {
 			EXPECT_EQ(kill(pid, signo), 0);
 		}
+		// the program ends while the lock is still held
+		delivery.join();
 		// Still the lock we made: the waiter did not take it over.
 		EXPECT_EQ(read_file(lock), owner);
 		EXPECT_EQ(unlink(lock.c_str()), 0);
-		delivery.join();
 
-		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(r.err.find("killed with signal"), std::string::npos) << r.err;
-		EXPECT_EQ(r.err.find("Error: "), std::string::npos) << r.err;
-		ASSERT_GE(r.err.size(), strlen(VERDICT_OK));
-		EXPECT_EQ(r.err.substr(r.err.size() - strlen(VERDICT_OK)), VERDICT_OK);
-		// The empty message of the first run and this one, byte for byte; nothing is left
-		// in tmp/.
-		EXPECT_EQ(python_maildir(md, path("ref.eml")), "2 1");
+		EXPECT_EQ(r.status, 75) << r.err;
+		EXPECT_NE(r.err.find("killed with signal " + std::to_string(signo)),
+			  std::string::npos) << r.err;
+		EXPECT_NE(r.err.find("final result: utter failure"), std::string::npos) << r.err;
+		// Only the empty message of the first run; nothing is left in tmp/.
+		EXPECT_EQ(python_maildir(md, path("ref.eml")), "1 0");
 		EXPECT_EQ(command_output("ls -A '" + md + "/tmp'"), "");
+	}
+}
+
+// Under a file size limit the message's write fails with EFBIG instead of killing the program:
+// the delivery exits 75 and leaves nothing half-written, no lock and no file in tmp/, and the
+// next delivery without the limit works.
+TEST_F(FiltrunTest, FileSizeLimitAbandonsTheDeliveryCleanly)
+{
+	std::string s = script("keep.sieve", "keep;\n");
+	std::string big = "Subject: big\n\n";
+	while (big.size() < 300000)
+		big += "a line of a message larger than the file size limit\n";
+	write_file(path("big.eml"), big);
+	write_file(path("small.eml"), MESSAGE);
+	const struct {
+		const char *name;
+		std::string location, data;
+	} stores[] = {
+		{ "maildir", "maildir:" + path("Maildir"), path("Maildir") },
+		{ "mbox", "mbox:" + path("mail"), path("mail/inbox") },
+	};
+	for (const auto &st : stores) {
+		SCOPED_TRACE(st.name);
+		ASSERT_EQ(run({"-l", st.location, s, "small.eml"}).status, 0);
+		std::string mbox_before = read_file(st.data);
+
+		run_result r = run({"-l", st.location, s, "big.eml"}, "", nullptr, 100000);
+		EXPECT_EQ(r.status, 75) << r.err;
+		EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+		if (std::string(st.name) == "maildir") {
+			EXPECT_EQ(python_maildir(st.data, path("small.eml")), "1 1");
+			EXPECT_EQ(command_output("ls -A '" + st.data + "/tmp'"), "");
+			EXPECT_EQ(command_output("ls -A '" + st.data + "' | grep -c lock || true"),
+				  "0\n");
+		} else {
+			EXPECT_EQ(read_file(st.data), mbox_before);
+			EXPECT_EQ(command_output("ls -A '" + path("mail") + "' | grep -c lock || true"),
+				  "0\n");
+		}
+
+		ASSERT_EQ(run({"-l", st.location, s, "big.eml"}).status, 0);
+		std::string counts = std::string(st.name) == "maildir" ?
+			python_maildir(st.data, path("big.eml")) : python_mbox(st.data, path("big.eml"));
+		EXPECT_EQ(counts, "2 1");
 	}
 }
 

@@ -56,9 +56,11 @@ static void index_list_free(struct index_list *list)
 
 // An entry without index directory is never taken by another mailbox: its index holds
 // one mailbox's messages and cached data, and the same path may name another message.
+// also once the index moved to memory: its directory is no longer known
 static bool index_list_is_in_memory(const struct index_list *list)
 {
-	return list->index_dir_dev == 0 && list->index_dir_ino == 0;
+	return (list->index_dir_dev == 0 && list->index_dir_ino == 0) ||
+		mail_index_is_in_memory(list->index);
 }
 
 static void index_list_remove_timer_if_empty(void)

@@ -147,6 +147,21 @@ TEST_F(IndexStorageTest, InMemoryIndexesAreNeverShared)
 	index_storage_unref(i2);
 }
 
+TEST_F(IndexStorageTest, AnIndexMovedToMemoryIsNotShared)
+{
+	mkdir_box("a");
+	struct mail_index *i1 = alloc("a");
+
+	// the directory's identity stays in the cache after the move
+	(void)mail_index_move_to_memory(i1);
+	ASSERT_TRUE(MAIL_INDEX_IS_IN_MEMORY(i1));
+	struct mail_index *i2 = alloc("a");
+	EXPECT_NE(i1, i2);
+	EXPECT_FALSE(MAIL_INDEX_IS_IN_MEMORY(i2));
+	index_storage_unref(i1);
+	index_storage_unref(i2);
+}
+
 TEST_F(IndexStorageTest, KeywordValidity)
 {
 	struct mailbox *box = open_text("Subject: x\n\nbody\n");

@@ -4,9 +4,11 @@
 // with its stale check and its privileged-group variant. fcntl waits end only when
 // SIGALRM interrupts them, so the process must catch SIGALRM without restarting system
 // calls. Timeouts and failures are recorded on the storage; a bad configuration and
-// misuse of lock ids end the process.
+// misuse of lock ids end the process. A termination signal ends every wait at once.
 #include "lib.h"
 #include "file-dotlock.h"
+#include "file-lock.h"
+#include "lib-signals.h"
 #include "nfs-workarounds.h"
 #include "randgen.h"
 #include "restrict-access.h"
@@ -404,6 +406,10 @@ static int mbox_lock_retry(struct mbox_lock_context *ctx, int (*try_lock)(int fd
 		now = time(NULL);
 		if (now >= max_wait_time)
 			return 0;
+		if (lib_signals_get_kill_signal() != 0) {
+			errno = EINTR;
+			return mbox_set_syscall_error(mbox, function);
+		}
 		index_storage_lock_notify(&mbox->ibox, MAILBOX_LOCK_NOTIFY_MAILBOX_ABORT,
 					  (unsigned int)(max_wait_time - now));
 		random_fill_weak(&rnd, sizeof(rnd));
@@ -480,14 +486,18 @@ static int mbox_lock_fcntl(struct mbox_lock_context *ctx, int lock_type, time_t 
 		wait_type = F_SETLK;
 	} else {
 		wait_type = F_SETLKW;
-		alarm(fcntl_alarm_secs(max_wait_time, time(NULL)));
+		if (lib_signals_get_kill_signal() != 0) {
+			errno = EINTR;
+			return mbox_set_syscall_error(mbox, "fcntl()");
+		}
+		file_lock_alarm(fcntl_alarm_secs(max_wait_time, time(NULL)));
 	}
 
 	while (fcntl(mbox->mbox_fd, wait_type, &fl) < 0) {
 		if (errno != EINTR) {
 			if ((errno == EACCES || errno == EAGAIN) && wait_type == F_SETLK)
 				return 0;
-			alarm(0);
+			file_lock_alarm(0);
 			if (errno != EACCES)
 				return mbox_set_syscall_error(mbox, "fcntl()");
 			mail_storage_set_critical(&mbox->storage->storage,
@@ -496,20 +506,24 @@ static int mbox_lock_fcntl(struct mbox_lock_context *ctx, int lock_type, time_t 
 			return -1;
 		}
 
+		if (lib_signals_get_kill_signal() != 0) {
+			file_lock_alarm(0);
+			return mbox_set_syscall_error(mbox, "fcntl()");
+		}
 		now = time(NULL);
 		if (now >= max_wait_time) {
-			alarm(0);
+			file_lock_alarm(0);
 			return 0;
 		}
 		// notify the client every few seconds while waiting
 		next_alarm = (unsigned int)(max_wait_time - now) % MBOX_FCNTL_ALARM_SECS;
 		if (next_alarm == 0)
 			next_alarm = MBOX_FCNTL_ALARM_SECS;
-		alarm(next_alarm);
+		file_lock_alarm(next_alarm);
 		index_storage_lock_notify(&mbox->ibox, MAILBOX_LOCK_NOTIFY_MAILBOX_ABORT,
 					  (unsigned int)(max_wait_time - now));
 	}
-	alarm(0);
+	file_lock_alarm(0);
 	ctx->fcntl_locked = true;
 	return 1;
 }
@@ -571,6 +585,12 @@ static int mbox_update_locking(struct mbox_mailbox *mbox, int lock_type, bool *f
 		i_assert(mbox->mbox_readonly);
 		mbox->mbox_lock_type = lock_type;
 		return 1;
+	}
+
+	// a process told to terminate takes no new lock
+	if (mbox->mbox_lock_type == F_UNLCK && lib_signals_get_kill_signal() != 0) {
+		errno = EINTR;
+		return mbox_set_syscall_error(mbox, "mbox lock");
 	}
 
 	max_wait_time = time(NULL) + lock_timeout;
