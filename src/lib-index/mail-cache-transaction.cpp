@@ -819,7 +819,10 @@ void mail_cache_add(struct mail_cache_transaction_ctx *ctx, uint32_t seq,
 	i_assert(!fixed_size || def->field_size == data_size);
 
 	mail_cache_transaction_open_if_needed_seq(ctx);
-	if (MAIL_CACHE_IS_UNUSABLE(cache) && mail_cache_transaction_create_file(ctx) < 0)
+	// one attempt a transaction: an index in memory never gets a file, and trying again
+	// for every value would cost a walk over all fields each time
+	if (MAIL_CACHE_IS_UNUSABLE(cache) &&
+	    (ctx->tried_compression || mail_cache_transaction_create_file(ctx) < 0))
 		return;
 	if (ctx->cache_file_seq == 0 || MAIL_CACHE_IS_UNUSABLE(cache))
 		return;
