@@ -374,7 +374,7 @@ int mail_index_map_ext_hdr_check(const struct mail_index_header *hdr,
 		*error_r = "Invalid field values";
 		return -1;
 	}
-	if (*name == '\0') {
+	if (!mail_index_ext_name_is_valid(name)) {
 		*error_r = "Broken name";
 		return -1;
 	}
@@ -622,6 +622,21 @@ int mail_index_map_check_header(struct mail_index_map *map)
 
 /* Reading the file */
 
+// Every record of a file has a UID above the one before it: the storage layer relies on it.
+static bool mail_index_map_uids_ordered(struct mail_index_map *map)
+{
+	const char *rec = (const char *)map->rec_map->records;
+	uint32_t prev_uid = 0;
+	for (uint32_t i = 0; i < map->hdr.messages_count; i++, rec += map->hdr.record_size) {
+		uint32_t uid;
+		memcpy(&uid, rec, sizeof(uid));
+		if (uid <= prev_uid)
+			return false;
+		prev_uid = uid;
+	}
+	return true;
+}
+
 // The count of whole records the file holds from header_size on, reporting a short file.
 static unsigned int mail_index_map_records_in_file(struct mail_index_map *map,
 						   uoff_t file_size)
@@ -844,6 +859,8 @@ static int mail_index_map_latest_file(struct mail_index *index, bool *unusable_r
 
 	for (unsigned int i = 0; ret > 0; i++) {
 		ret = mail_index_map_check_header(new_map);
+		if (ret > 0 && !mail_index_map_uids_ordered(new_map))
+			ret = 0;
 		if (ret > 0 && (mail_index_map_parse_extensions(new_map) < 0 ||
 				mail_index_map_parse_keywords(new_map) < 0))
 			ret = 0;

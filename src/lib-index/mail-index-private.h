@@ -27,6 +27,9 @@ struct mail_index_map_modseq;
 #define MAIL_INDEX_MMAP_MIN_SIZE (1024 * 64)
 // Files below this size are always rewritten whole.
 #define MAIL_INDEX_MIN_WRITE_BYTES 1024
+// Log written after the index file's position that every open replays before a commit
+// rewrites the file.
+#define MAIL_INDEX_REPLAY_WRITE_BYTES (1024 * 64)
 // A changed range this close to the record count rewrites the whole file.
 #define MAIL_INDEX_MAX_WRITE_SEQS 10
 #define MAIL_INDEX_ESTALE_RETRY_COUNT 10
@@ -336,6 +339,8 @@ bool mail_index_check_header_compat(struct mail_index *index,
 int mail_index_map_ext_get_next(struct mail_index_map *map, unsigned int *offset,
 				const struct mail_index_ext_header **ext_hdr_r,
 				const char **name_r);
+// Empty names and names with control characters are never registered.
+bool mail_index_ext_name_is_valid(const char *name);
 // 0 usable, -1 with the reason.
 int mail_index_map_ext_hdr_check(const struct mail_index_header *hdr,
 				 const struct mail_index_ext_header *ext_hdr,

@@ -247,43 +247,43 @@ static int mail_index_sync_ext_init_new(struct mail_index_sync_map_ctx *ctx, con
 	return 0;
 }
 
-// Resizes an existing extension to the introduction's sizes.
+// Resizes an existing extension to the introduction's sizes. Most introductions repeat the
+// sizes the map already has: those must not copy the map's records.
 static bool sync_ext_resize(struct mail_index_sync_map_ctx *ctx,
 			    const struct mail_transaction_ext_intro *u, uint32_t ext_map_idx,
 			    bool no_shrink)
 {
+	const struct mail_index_ext *cur = sync_ext(ctx->view->map, ext_map_idx);
+	auto resized = [no_shrink](uint32_t old_value, uint32_t new_value) {
+		return new_value > old_value || (new_value < old_value && !no_shrink) ?
+			new_value : old_value;
+	};
+	uint32_t hdr_size = resized(cur->hdr_size, u->hdr_size);
+	uint16_t record_align = (uint16_t)resized(cur->record_align, u->record_align);
+	uint16_t record_size = (uint16_t)resized(cur->record_size, u->record_size);
+	uint32_t old_size8 = ext_align8(cur->hdr_size), new_size8 = ext_align8(hdr_size);
+	if (hdr_size == cur->hdr_size && record_align == cur->record_align &&
+	    record_size == cur->record_size) {
+		// the updates that follow write into the header area
+		(void)mail_index_sync_get_unshared_map(ctx);
+		return true;
+	}
+
 	struct mail_index_map *map = mail_index_sync_get_atomic_map(ctx);
 	struct mail_index_ext *ext = sync_ext(map, ext_map_idx);
-	uint32_t old_size8 = ext_align8(ext->hdr_size), new_size8 = ext_align8(u->hdr_size);
 	uint16_t old_record_size = ext->record_size, old_record_align = ext->record_align;
-	bool changed = false;
-	int64_t diff = 0;
-
 	if (new_size8 > old_size8) {
 		buffer_insert_zero(map->hdr_copy_buf, ext->hdr_offset + old_size8,
 				   new_size8 - old_size8);
-		diff = (int64_t)new_size8 - old_size8;
-	} else if (new_size8 < old_size8 && !no_shrink) {
+	} else if (new_size8 < old_size8) {
 		buffer_delete(map->hdr_copy_buf, ext->hdr_offset + new_size8,
 			      old_size8 - new_size8);
-		diff = (int64_t)new_size8 - old_size8;
 	}
-	if (u->hdr_size != ext->hdr_size && (u->hdr_size > ext->hdr_size || !no_shrink)) {
-		ext->hdr_size = u->hdr_size;
-		changed = true;
-	}
-	if (u->record_align > ext->record_align ||
-	    (u->record_align < ext->record_align && !no_shrink)) {
-		ext->record_align = u->record_align;
-		changed = true;
-	}
-	if (u->record_size > ext->record_size ||
-	    (u->record_size < ext->record_size && !no_shrink)) {
-		ext->record_size = u->record_size;
-		changed = true;
-	}
+	ext->hdr_size = hdr_size;
+	ext->record_align = record_align;
+	ext->record_size = record_size;
+	int64_t diff = (int64_t)new_size8 - old_size8;
 	if (diff != 0) {
-		changed = true;
 		unsigned int count;
 		struct mail_index_ext *exts = array_get_modifiable(&map->extensions, &count);
 		for (unsigned int i = ext_map_idx + 1; i < count; i++) {
@@ -291,8 +291,6 @@ static bool sync_ext_resize(struct mail_index_sync_map_ctx *ctx,
 			exts[i].hdr_offset = (uint32_t)(exts[i].hdr_offset + diff);
 		}
 	}
-	if (!changed)
-		return true;
 
 	map->hdr.header_size = (uint32_t)map->hdr_copy_buf->used;
 	map->hdr_base = map->hdr_copy_buf->data;

@@ -53,6 +53,8 @@ void mail_index_sync_map_deinit(struct mail_index_sync_map_ctx *ctx);
 int mail_index_sync_record(struct mail_index_sync_map_ctx *ctx,
 			   const struct mail_transaction_header *hdr, const void *data);
 // The view's map, private in memory with its own records, marked for a whole-file write.
+// The view's map with a header area of its own, still sharing the records.
+struct mail_index_map *mail_index_sync_get_unshared_map(struct mail_index_sync_map_ctx *ctx);
 struct mail_index_map *mail_index_sync_get_atomic_map(struct mail_index_sync_map_ctx *ctx);
 void mail_index_sync_write_seq_update(struct mail_index_sync_map_ctx *ctx,
 				      uint32_t seq1, uint32_t seq2);

@@ -79,8 +79,7 @@ static void mail_index_sync_replace_map(struct mail_index_sync_map_ctx *ctx,
 		mail_index_modseq_sync_map_replaced(ctx->modseq_ctx);
 }
 
-// The view's map with a header of its own.
-static struct mail_index_map *mail_index_sync_get_unshared_map(struct mail_index_sync_map_ctx *ctx)
+struct mail_index_map *mail_index_sync_get_unshared_map(struct mail_index_sync_map_ctx *ctx)
 {
 	struct mail_index_map *map = ctx->view->map;
 	if (map->refcount > 1) {
@@ -178,6 +177,11 @@ static int sync_append(struct mail_index_sync_map_ctx *ctx,
 						      rec.uid, map->hdr.next_uid);
 			return -1;
 		}
+		if (rec.uid == (uint32_t)-1) {
+			// next_uid would wrap to 0
+			mail_index_sync_set_corrupted(ctx, "Append with UID %u", rec.uid);
+			return -1;
+		}
 		map = mail_index_sync_get_private_map(ctx);
 		struct mail_index_record_map *rec_map = map->rec_map;
 		void *dest = buffer_append_space_unsafe(rec_map->buffer, map->hdr.record_size);
@@ -255,6 +259,19 @@ static int sync_header_runs(struct mail_index_sync_map_ctx *ctx, const unsigned 
 	return 1;
 }
 
+// The sizes lay out the header area and the records already in memory: only the extension sync
+// changes them, together with the data they describe.
+static bool sync_header_update_changes_sizes(const struct mail_index_map *map, uint32_t offset,
+					     uint32_t len, const unsigned char *src)
+{
+	const uint32_t first = offsetof(struct mail_index_header, base_header_size);
+	const uint32_t end = offsetof(struct mail_index_header, compat_flags);
+	if (offset >= end || offset + len <= first)
+		return false;
+	uint32_t from = I_MAX(offset, first), to = I_MIN(offset + len, end);
+	return memcmp((const char *)&map->hdr + from, src + (from - offset), to - from) != 0;
+}
+
 static int sync_header_update(struct mail_index_sync_map_ctx *ctx, const unsigned char *data,
 			      size_t size)
 {
@@ -270,6 +287,10 @@ static int sync_header_update(struct mail_index_sync_map_ctx *ctx, const unsigne
 		    len > map->hdr.base_header_size - offset) {
 			mail_index_sync_set_corrupted(ctx, "Header update outside range: %u + %u > %u",
 						      offset, len, map->hdr.base_header_size);
+			return -1;
+		}
+		if (sync_header_update_changes_sizes(map, offset, len, src)) {
+			mail_index_sync_set_corrupted(ctx, "Header update changes header or record sizes");
 			return -1;
 		}
 		buffer_write(map->hdr_copy_buf, offset, src, len);
@@ -479,11 +500,12 @@ int mail_index_sync_map(struct mail_index_map **_map, enum mail_index_sync_handl
 	struct mail_index_sync_map_ctx ctx;
 	mail_index_sync_map_init(&ctx, view, type);
 	if (reset) {
+		// the history starts in the file the view starts in, which need not be the head
 		struct mail_index_map *new_map = mail_index_map_alloc(index);
-		uint32_t head_seq;
-		uoff_t head_offset;
-		mail_transaction_log_get_head(index->log, &head_seq, &head_offset);
-		new_map->hdr.log_file_seq = head_seq;
+		uint32_t reset_seq;
+		uoff_t reset_offset;
+		mail_transaction_log_view_get_prev_pos(view->log_view, &reset_seq, &reset_offset);
+		new_map->hdr.log_file_seq = reset_seq;
 		new_map->hdr.log_file_tail_offset = 0;
 		mail_index_sync_replace_map(&ctx, new_map);
 	}

@@ -117,6 +117,15 @@ const ARRAY_TYPE(const_string) *mail_index_get_keywords(struct mail_index *index
 
 /* Registration */
 
+bool mail_index_ext_name_is_valid(const char *name)
+{
+	bool valid;
+	T_BEGIN {
+		valid = *name != '\0' && strcmp(str_sanitize(name, (size_t)-1), name) == 0;
+	} T_END;
+	return valid;
+}
+
 uint32_t mail_index_ext_register(struct mail_index *index, const char *name,
 				 uint32_t default_hdr_size, uint16_t default_record_size,
 				 uint16_t default_record_align)
@@ -125,11 +134,7 @@ uint32_t mail_index_ext_register(struct mail_index *index, const char *name,
 	if (mail_index_ext_lookup(index, name, &ext_id))
 		return ext_id;
 
-	bool valid;
-	T_BEGIN {
-		valid = *name != '\0' && strcmp(str_sanitize(name, (size_t)-1), name) == 0;
-	} T_END;
-	if (!valid)
+	if (!mail_index_ext_name_is_valid(name))
 		i_panic("mail_index_ext_register(%s): Invalid name", name);
 	if (default_record_size != 0 && default_record_align == 0)
 		i_panic("mail_index_ext_register(%s): Invalid record alignment", name);

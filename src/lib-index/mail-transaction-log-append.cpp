@@ -496,6 +496,25 @@ static int log_append_locked(struct mail_index_transaction *t, bool locked_here,
 	return ret;
 }
 
+// Every open reads the index file and replays the log written after it. When that replay
+// rebuilds the records (a layout the file lacks) or has grown large, the file is rewritten
+// while the log is locked, as an index sync would.
+static void log_append_write_stale_index(struct mail_index *index)
+{
+	struct mail_transaction_log_file *head = index->log->head;
+	if (MAIL_INDEX_IS_IN_MEMORY(index) || index->readonly || index->map == NULL ||
+	    index->last_read_log_file_seq == 0)
+		return;
+	if (!index->map->write_atomic && head->hdr.file_seq == index->last_read_log_file_seq &&
+	    head->sync_offset < index->last_read_log_file_head_offset +
+	    MAIL_INDEX_REPLAY_WRITE_BYTES)
+		return;
+	if (mail_index_map(index, MAIL_INDEX_SYNC_HANDLER_FILE) <= 0)
+		return;
+	index->map->write_base_header = true;
+	mail_index_write(index, false);
+}
+
 int mail_transaction_log_append(struct mail_index_transaction *t,
 				uint32_t *log_file_seq_r, uoff_t *log_file_offset_r)
 {
@@ -518,6 +537,8 @@ int mail_transaction_log_append(struct mail_index_transaction *t,
 	}
 
 	int ret = log_append_locked(t, locked_here, log_file_seq_r, log_file_offset_r);
+	if (ret == 0 && locked_here)
+		log_append_write_stale_index(index);
 	if (locked_here)
 		mail_transaction_log_file_unlock(log->head);
 	return ret;

@@ -237,6 +237,26 @@ TEST_F(MailIndexMapTest, ReadUpToSixtyFourKMappedAbove)
 	}
 }
 
+TEST_F(MailIndexMapTest, RecordUidOrderIsCheckedOnEveryRecord)
+{
+	// the last record is fine: only a walk over all records finds the others
+	const std::vector<uint32_t> cases[] = { { 1, 3, 2, 9 }, { 1, 0, 0, 9 }, { 4, 4, 9 } };
+	for (const std::vector<uint32_t> &uids : cases) {
+		index_file_builder b;
+		for (uint32_t uid : uids)
+			b.add_record(uid);
+		open_bytes(b.bytes());
+		uint32_t prev = 0;
+		for (uint32_t seq = 1; seq <= index->map->hdr.messages_count; seq++) {
+			uint32_t uid = MAIL_INDEX_REC_AT_SEQ(index->map, seq)->uid;
+			EXPECT_GT(uid, prev) << seq;
+			prev = uid;
+		}
+		EXPECT_EQ(prev, 9u);
+		mail_index_free(&index);
+	}
+}
+
 TEST_F(MailIndexMapTest, MappedFileWithTooLargeCount)
 {
 	index_file_builder b;

@@ -336,6 +336,88 @@ TEST_F(MailIndexSyncTest, commit_rotates_a_due_log_and_an_old_log2_expires)
 	ioloop_time = saved_time;
 }
 
+TEST_F(MailIndexSyncTest, repeated_extension_intro_leaves_the_records_shared)
+{
+	uint32_t ext_id = mail_index_ext_register(index, "test", 0, 4, 4);
+	append(index, 2);
+	user_change([ext_id](struct mail_index_transaction *t) {
+		uint32_t v = 7;
+		mail_index_update_ext(t, 1, ext_id, &v, NULL);
+	}, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	index->need_recreate = true;
+	(void)sync_all();
+
+	struct mail_index *other = test_index_open(dir.path());
+	struct mail_index_view *view = mail_index_view_open(other);
+	struct mail_index_record_map *rec_map = other->map->rec_map;
+	// the introduction repeats the sizes the file already has
+	user_change([ext_id](struct mail_index_transaction *t) {
+		uint32_t v = 9;
+		mail_index_update_ext(t, 2, ext_id, &v, NULL);
+	}, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	ASSERT_EQ(mail_index_refresh(other), 0);
+	EXPECT_EQ(other->map->rec_map, rec_map);
+	EXPECT_FALSE(other->map->write_atomic);
+	uint32_t other_ext_id;
+	ASSERT_TRUE(mail_index_ext_lookup(other, "test", &other_ext_id));
+	uint32_t idx;
+	ASSERT_TRUE(mail_index_map_get_ext_idx(other->map, other_ext_id, &idx));
+	const struct mail_index_ext *ext = array_idx(&other->map->extensions, idx);
+	uint32_t v;
+	memcpy(&v, (const char *)MAIL_INDEX_REC_AT_SEQ(other->map, 2) + ext->record_offset,
+	       sizeof(v));
+	EXPECT_EQ(v, 9u);
+	mail_index_view_close(&view);
+	mail_index_free(&other);
+}
+
+TEST_F(MailIndexSyncTest, commit_rewrites_a_file_whose_record_layout_every_open_rebuilds)
+{
+	append(index, 3);
+	index->need_recreate = true;
+	(void)sync_all();
+	uint32_t written = index->last_read_log_file_head_offset;
+
+	// a new extension: every reader of the file now rebuilds its records
+	uint32_t ext_id = mail_index_ext_register(index, "test", 0, 4, 4);
+	user_change([ext_id](struct mail_index_transaction *t) {
+		uint32_t v = 7;
+		mail_index_update_ext(t, 1, ext_id, &v, NULL);
+	}, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	EXPECT_EQ(index->last_read_log_file_head_offset, written);
+	user_change([](struct mail_index_transaction *t) {
+		mail_index_update_flags(t, 1, MODIFY_ADD, MAIL_SEEN);
+	});
+	EXPECT_GT(index->last_read_log_file_head_offset, written);
+
+	struct mail_index *other = test_index_open(dir.path());
+	EXPECT_EQ(other->last_read_log_file_head_offset, index->last_read_log_file_head_offset);
+	uint32_t idx;
+	EXPECT_TRUE(mail_index_map_lookup_ext(other->map, "test", &idx));
+	EXPECT_FALSE(other->map->write_atomic);
+	mail_index_free(&other);
+}
+
+TEST_F(MailIndexSyncTest, lost_index_file_replays_log2_and_log)
+{
+	append(index, 5);
+	ASSERT_EQ(mail_transaction_log_lock_head(index->log), 0);
+	ASSERT_EQ(mail_transaction_log_rotate(index->log, false), 0);
+	mail_transaction_log_file_unlock(index->log->head);
+	append(index, 2);
+	mail_index_free(&index);
+	(void)unlink((dir / "pelmora.index").c_str());
+
+	index_log_capture log;
+	index = test_index_open(dir.path());
+	EXPECT_EQ(log.lines(), std::vector<std::string>{});
+	ASSERT_EQ(index->map->hdr.messages_count, 7u);
+	for (uint32_t seq = 1; seq <= 7; seq++)
+		EXPECT_EQ(MAIL_INDEX_REC_AT_SEQ(index->map, seq)->uid, seq);
+	EXPECT_EQ(index->map->hdr.uid_validity, 1234u);
+	EXPECT_EQ(index->map->hdr.next_uid, 8u);
+}
+
 // A log record of each type with damaged contents, appended after a good commit.
 struct damage_case {
 	const char *name;
@@ -354,6 +436,15 @@ TEST_F(MailIndexSyncTest, damaged_records_repair_and_never_end_the_process)
 		{ "header update outside", MAIL_TRANSACTION_HEADER_UPDATE, { 0x00040200, 0 } },
 		{ "next_uid shrinks", MAIL_TRANSACTION_HEADER_UPDATE,
 		  { (4u << 16) | offsetof(struct mail_index_header, next_uid), 1 } },
+		{ "header_size rewritten", MAIL_TRANSACTION_HEADER_UPDATE,
+		  { (4u << 16) | offsetof(struct mail_index_header, header_size), 0x10000 } },
+		{ "record_size rewritten", MAIL_TRANSACTION_HEADER_UPDATE,
+		  { (4u << 16) | offsetof(struct mail_index_header, record_size), 200 } },
+		{ "base_header_size rewritten", MAIL_TRANSACTION_HEADER_UPDATE,
+		  { (2u << 16) | offsetof(struct mail_index_header, base_header_size), 0xfff0 } },
+		{ "append of the highest UID", MAIL_TRANSACTION_APPEND, { 0xffffffff, 0 } },
+		{ "ext intro name with a control byte", MAIL_TRANSACTION_EXT_INTRO,
+		  { 0xffffffff, 0, 8, (4u << 16) | 4, 4u << 16, 0x74016574 } },
 		{ "ext intro head cut", MAIL_TRANSACTION_EXT_INTRO, { 0xffffffff, 0, 0 } },
 		{ "ext intro name too long", MAIL_TRANSACTION_EXT_INTRO,
 		  { 0xffffffff, 0, 4, 0x00010004, (200u << 16) } },
