@@ -340,10 +340,17 @@ static void mail_index_fsck_map(struct mail_index *index)
 	struct mail_index_fsck_counts counts;
 	mail_index_fsck_records(map, &counts);
 
-	if (hdr->next_uid <= counts.last_uid) {
-		mail_index_fsck_error(index, "next_uid %u -> %u", hdr->next_uid, counts.last_uid + 1);
+	if (counts.messages < orig.messages_count) {
+		// The dropped messages are still in the mailbox: the driver's next sync reads all
+		// of it again and adds them back under their own UIDs (its own record of the next
+		// UID raises next_uid again).
+		hdr->next_uid = counts.last_uid + 1;
+		hdr->sync_size = 0;
+		hdr->sync_stamp = 0;
+	} else if (hdr->next_uid <= counts.last_uid) {
 		hdr->next_uid = counts.last_uid + 1;
 	}
+	mail_index_fsck_report_changed(index, "next_uid", orig.next_uid, hdr->next_uid);
 	hdr->messages_count = counts.messages;
 	hdr->seen_messages_count = counts.seen;
 	hdr->deleted_messages_count = counts.deleted;

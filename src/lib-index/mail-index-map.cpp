@@ -2,7 +2,9 @@
 // or by reading the file (memory-mapped private, or read), header and extension checks, keyword
 // parsing, and copy on write between maps sharing records.
 // Every size and offset taken from a file is computed in 64 bits. Damaged contents are reported
-// ("Corrupted index file %s: ...") and repaired at most twice; unusable files are removed.
+// ("Corrupted index file %s: ...") and repaired at most twice; unusable files are removed, and
+// so is a file whose log position is not a record boundary of its log: the log, when it holds
+// the whole history, then rebuilds the index.
 #include "lib.h"
 #include "array.h"
 #include "buffer.h"
@@ -536,6 +538,11 @@ bool mail_index_check_header_compat(struct mail_index *index,
 				     hdr->header_size, (unsigned long long)file_size);
 		return false;
 	}
+	// every file is written with its index's id: 0 is damage, not a new index
+	if (hdr->indexid == 0 && index->indexid != 0) {
+		mail_index_set_error(index, "Corrupted index file %s: indexid 0", index->filepath);
+		return false;
+	}
 	if (hdr->indexid != index->indexid) {
 		if (index->indexid != 0) {
 			mail_index_set_error(index, "Index file %s: indexid changed: %u -> %u",
@@ -621,6 +628,56 @@ int mail_index_map_check_header(struct mail_index_map *map)
 }
 
 /* Reading the file */
+
+// TRUE when offset is where a record of the log file begins (or its end): walked from the
+// file's header, since an offset read from the index file is only a hint.
+static bool mail_index_log_offset_is_boundary(struct mail_transaction_log_file *file,
+					      uoff_t offset)
+{
+	if (mail_transaction_log_file_map(file, file->hdr.hdr_size, (uoff_t)-1) <= 0)
+		return true;
+	if (offset < file->hdr.hdr_size || offset > file->sync_offset)
+		return false;
+	const unsigned char *data = static_cast<const unsigned char *>(file->buffer->data);
+	uoff_t pos = file->hdr.hdr_size;
+	while (pos < offset) {
+		struct mail_transaction_header hdr;
+		memcpy(&hdr, data + (pos - file->buffer_offset), sizeof(hdr));
+		uint32_t size = mail_index_offset_to_uint32(hdr.size);
+		// records before a skipped-to offset were never checked
+		if (size < sizeof(hdr) || size > file->sync_offset - pos)
+			return false;
+		pos += size;
+	}
+	return pos == offset;
+}
+
+// The log position a file names: in the log, on record boundaries. A file that names another
+// position cannot say which changes it holds.
+static bool mail_index_map_log_pos_trusted(struct mail_index_map *map)
+{
+	struct mail_index *index = map->index;
+	const struct mail_index_header *hdr = &map->hdr;
+	struct mail_transaction_log_file *head = index->log->head;
+	if (head == NULL || hdr->indexid != head->hdr.indexid)
+		return true;
+	struct mail_transaction_log_file *file;
+	bool trusted = hdr->log_file_seq != 0 && hdr->log_file_seq <= head->hdr.file_seq;
+	if (trusted &&
+	    mail_transaction_log_find_file(index->log, hdr->log_file_seq, false, &file) > 0) {
+		trusted = (hdr->log_file_head_offset == 0 ||
+			   mail_index_log_offset_is_boundary(file, hdr->log_file_head_offset)) &&
+			(hdr->log_file_tail_offset == 0 ||
+			 mail_index_log_offset_is_boundary(file, hdr->log_file_tail_offset));
+	}
+	if (!trusted) {
+		mail_index_set_error(index, "Corrupted index file %s: "
+				     "log position seq=%u head=%u tail=%u is not in the log",
+				     index->filepath, hdr->log_file_seq,
+				     hdr->log_file_head_offset, hdr->log_file_tail_offset);
+	}
+	return trusted;
+}
 
 // Every record of a file has a UID above the one before it: the storage layer relies on it.
 static bool mail_index_map_uids_ordered(struct mail_index_map *map)
@@ -884,6 +941,10 @@ static int mail_index_map_latest_file(struct mail_index *index, bool *unusable_r
 		index->map = old_map;
 		ret = fsck_ret < 0 ? -1 : 1;
 	}
+	if (ret > 0 && !mail_index_map_log_pos_trusted(new_map)) {
+		*unusable_r = true;
+		ret = 0;
+	}
 	if (ret <= 0) {
 		mail_index_unmap(&new_map);
 		return ret;
@@ -925,8 +986,11 @@ int mail_index_map(struct mail_index *index, enum mail_index_sync_handler_type t
 	if (ret == 0 && unusable) {
 		if (unlink(index->filepath) < 0 && errno != ENOENT && errno != ESTALE)
 			mail_index_set_syscall_error(index, "unlink()");
+		// a log that holds the whole history rebuilds the index
+		if (!had_map && index->log->head != NULL && index->indexid != 0)
+			ret = mail_index_sync_map(&index->map, type, true);
 		index->mapping = false;
-		return 0;
+		return ret;
 	}
 	// Without a log the file read is as new as the index gets: a log created now continues
 	// from the file's log position (a result of 0 would make it start a new history that

@@ -134,6 +134,39 @@ void mail_transaction_log_file_add_to_list(struct mail_transaction_log_file *fil
 
 // The header of a new file. With a map read from the index file, the file continues the log
 // position the index recorded; a new index (no index file read) starts at file_seq 1.
+// The file sequence the header of the log file at path names, 0 when it has none.
+static uint32_t log_file_named_seq(struct mail_index *index, const char *path)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd == -1) {
+		if (errno != ENOENT)
+			mail_index_file_set_syscall_error(index, path, "open()");
+		return 0;
+	}
+	struct mail_transaction_log_header hdr;
+	int ret = pread_full(fd, &hdr, sizeof(hdr), 0);
+	if (ret < 0)
+		mail_index_file_set_syscall_error(index, path, "pread_full()");
+	if (close(fd) < 0)
+		mail_index_file_set_syscall_error(index, path, "close()");
+	return ret <= 0 || hdr.major_version != MAIL_TRANSACTION_LOG_MAJOR_VERSION ? 0 :
+		hdr.file_seq;
+}
+
+// The highest file sequence that the index, the previous log or a replaced damaged head
+// still name: a new log numbered at or below it would be taken for one of those files.
+static uint32_t log_file_highest_named_seq(struct mail_transaction_log *log)
+{
+	struct mail_index *index = log->index;
+	uint32_t seq = I_MAX(log->replaced_file_seq, index->last_read_log_file_seq);
+	if (!MAIL_INDEX_IS_IN_MEMORY(index)) {
+		seq = I_MAX(seq, log_file_named_seq(index, t_strconcat(
+			index->filepath, MAIL_TRANSACTION_LOG_PREV_SUFFIX, NULL)));
+	}
+	// a damaged header may name any number: the sequence must not wrap to 0
+	return seq == (uint32_t)-1 ? 0 : seq;
+}
+
 static int log_file_init_hdr(struct mail_transaction_log_file *file, bool reset)
 {
 	struct mail_transaction_log *log = file->log;
@@ -169,6 +202,9 @@ static int log_file_init_hdr(struct mail_transaction_log_file *file, bool reset)
 	} else {
 		hdr->file_seq = 1;
 	}
+	uint32_t named_seq = log_file_highest_named_seq(log);
+	if (hdr->file_seq <= named_seq)
+		hdr->file_seq = named_seq + 1;
 	if (log->head != NULL) {
 		if (hdr->file_seq <= log->head->hdr.file_seq)
 			hdr->file_seq = log->head->hdr.file_seq + 1;

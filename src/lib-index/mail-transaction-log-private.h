@@ -81,6 +81,8 @@ struct mail_transaction_log {
 	struct mail_transaction_log_file *files;
 	struct mail_transaction_log_file *head;
 	struct mail_transaction_log_file *open_file;
+	// what the header of the file a new head replaces named, 0 when nothing
+	uint32_t replaced_file_seq;
 
 	unsigned int dotlock_count;
 	// its timeout is also the wait for an fcntl or flock log lock

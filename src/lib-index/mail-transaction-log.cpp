@@ -130,9 +130,12 @@ int mail_transaction_log_create(struct mail_transaction_log *log, bool reset)
 		file->st_dev = log->open_file->st_dev;
 		file->last_mtime = log->open_file->last_mtime;
 		file->last_size = log->open_file->last_size;
+		log->replaced_file_seq = log->open_file->hdr.file_seq;
 		log_free_open_file(log);
 	}
-	if (mail_transaction_log_file_create(file, reset) < 0) {
+	int ret = mail_transaction_log_file_create(file, reset);
+	log->replaced_file_seq = 0;
+	if (ret < 0) {
 		mail_transaction_log_file_free(&file);
 		return -1;
 	}

@@ -241,4 +241,36 @@ TEST_F(MailIndexFsckTest, LockedVariantNeedsTheLogLock)
 	mail_transaction_log_sync_unlock(index->log);
 }
 
+TEST_F(MailIndexFsckTest, DroppedRecordsLeaveTheirUidsToTheDriver)
+{
+	// a torn file: the header counts five messages, the file holds three
+	index_file_builder b;
+	for (uint32_t uid = 1; uid <= 5; uid++)
+		b.add_record(uid);
+	b.hdr.next_uid = 9;
+	b.hdr.sync_size = 4000;
+	b.hdr.sync_stamp = 1700000000;
+	std::string bytes = b.bytes();
+	bytes.resize(bytes.size() - 2 * b.hdr.record_size);
+	write_file(dir / "pelmora.index", bytes);
+	index = test_index_open(dir.path());
+
+	const struct mail_index_header *hdr = &index->map->hdr;
+	ASSERT_EQ(hdr->messages_count, 3u);
+	// the driver appends UIDs 4 and 5 again from its files, read whole once more
+	EXPECT_EQ(hdr->next_uid, 4u);
+	EXPECT_EQ(hdr->sync_size, 0u);
+	EXPECT_EQ(hdr->sync_stamp, 0u);
+	EXPECT_TRUE(log.contains(fixed("next_uid 9 -> 4")));
+	uint32_t seq;
+	struct mail_index_view *view = mail_index_view_open(index);
+	struct mail_index_transaction *t =
+		mail_index_transaction_begin(view, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	mail_index_append(t, 4, &seq);
+	mail_index_append(t, 5, &seq);
+	ASSERT_EQ(mail_index_transaction_commit(&t, NULL, NULL), 0);
+	mail_index_view_close(&view);
+	EXPECT_EQ(index->map->hdr.messages_count, 5u);
 }
+
+} // namespace

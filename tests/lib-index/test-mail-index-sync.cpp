@@ -398,6 +398,33 @@ TEST_F(MailIndexSyncTest, commit_rewrites_a_file_whose_record_layout_every_open_
 	mail_index_free(&other);
 }
 
+TEST_F(MailIndexSyncTest, logged_next_uid_lowering_is_undone)
+{
+	append(index, 5);
+	// the top UIDs are gone: only next_uid remembers them
+	user_change([](struct mail_index_transaction *t) {
+		mail_index_expunge(t, 5);
+		mail_index_expunge(t, 4);
+	}, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	ASSERT_EQ(index->map->hdr.messages_count, 3u);
+	user_change([](struct mail_index_transaction *t) {
+		uint32_t next_uid = 4;
+		mail_index_update_header(t, offsetof(struct mail_index_header, next_uid),
+					 &next_uid, sizeof(next_uid), false);
+	}, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+	for (bool reopen : { false, true }) {
+		SCOPED_TRACE(reopen);
+		if (reopen) {
+			mail_index_free(&index);
+			index = test_index_open(dir.path());
+		}
+		EXPECT_EQ(index->map->hdr.next_uid, reopen ? 7u : 6u);
+		append(index, 1);
+		uint32_t count = index->map->hdr.messages_count;
+		EXPECT_EQ(MAIL_INDEX_REC_AT_SEQ(index->map, count)->uid, reopen ? 7u : 6u);
+	}
+}
+
 TEST_F(MailIndexSyncTest, lost_index_file_replays_log2_and_log)
 {
 	append(index, 5);
@@ -416,6 +443,118 @@ TEST_F(MailIndexSyncTest, lost_index_file_replays_log2_and_log)
 		EXPECT_EQ(MAIL_INDEX_REC_AT_SEQ(index->map, seq)->uid, seq);
 	EXPECT_EQ(index->map->hdr.uid_validity, 1234u);
 	EXPECT_EQ(index->map->hdr.next_uid, 8u);
+}
+
+// One damaged field of the index file's header: the index is repaired or rebuilt from the log,
+// every later open and delivery works, and the log itself is left whole.
+TEST_F(MailIndexSyncTest, damaged_header_field_never_stops_later_deliveries)
+{
+	struct header_damage {
+		const char *name;
+		size_t offset;
+		uint32_t xor_mask;
+	};
+	const header_damage cases[] = {
+		{ "indexid 0", offsetof(struct mail_index_header, indexid), 0 },
+		{ "head offset bit 2", offsetof(struct mail_index_header, log_file_head_offset), 0x4 },
+		{ "head offset bit 3", offsetof(struct mail_index_header, log_file_head_offset), 0x8 },
+		{ "head offset bit 8", offsetof(struct mail_index_header, log_file_head_offset), 0x100 },
+		{ "head offset bit 20", offsetof(struct mail_index_header, log_file_head_offset),
+		  0x100000 },
+		{ "tail offset bit 4", offsetof(struct mail_index_header, log_file_tail_offset), 0x10 },
+		{ "log_file_seq bit 0", offsetof(struct mail_index_header, log_file_seq), 0x1 },
+		{ "log_file_seq bit 8", offsetof(struct mail_index_header, log_file_seq), 0x100 },
+		{ "log_file_seq 0", offsetof(struct mail_index_header, log_file_seq), 0 },
+	};
+	auto run = [this](const header_damage &c) {
+		temp_dir d;
+		struct mail_index *idx = test_index_open(d.path());
+		append(idx, 3);
+		std::swap(idx, index);
+		index->need_recreate = true;
+		(void)sync_all();
+		std::swap(idx, index);
+		// two more messages only in the log, behind the file's position
+		append(idx, 2);
+		mail_index_free(&idx);
+
+		std::string path = d / "pelmora.index";
+		std::string bytes = read_file(path);
+		uint32_t value;
+		memcpy(&value, &bytes[c.offset], sizeof(value));
+		value = c.xor_mask == 0 ? 0 : value ^ c.xor_mask;
+		memcpy(&bytes[c.offset], &value, sizeof(value));
+		write_file(path, bytes);
+
+		index_log_capture log;
+		for (uint32_t round = 0; round < 3; round++) {
+			SCOPED_TRACE(round);
+			idx = test_index_open(d.path());
+			ASSERT_EQ(idx->map->hdr.messages_count, 5 + round);
+			for (uint32_t seq = 1; seq <= 5 + round; seq++)
+				ASSERT_EQ(MAIL_INDEX_REC_AT_SEQ(idx->map, seq)->uid, seq);
+			EXPECT_EQ(idx->map->hdr.uid_validity, 1234u);
+			append(idx, 1);
+			EXPECT_EQ(idx->map->hdr.messages_count, 6 + round);
+			mail_index_free(&idx);
+		}
+		for (const std::string &l : log.lines())
+			EXPECT_EQ(l.find("Corrupted transaction log"), std::string::npos) << l;
+		std::string log_bytes = read_file(d / "pelmora.index.log");
+		ASSERT_GE(log_bytes.size(), 40u);
+		EXPECT_NE(log_bytes.substr(4, 4), std::string(4, '\0'));
+	};
+	for (const header_damage &c : cases) {
+		SCOPED_TRACE(c.name);
+		run(c);
+	}
+}
+
+// A head log too damaged to read: the log started in its place continues after every
+// sequence the index file, ".log.2" or the damaged file named.
+TEST_F(MailIndexSyncTest, new_log_after_a_damaged_head_continues_the_sequence)
+{
+	for (bool keep_index : { true, false }) {
+		SCOPED_TRACE(keep_index);
+		temp_dir d;
+		struct mail_index *idx = test_index_open(d.path());
+		append(idx, 1);
+		for (int i = 0; i < 2; i++) {
+			ASSERT_EQ(mail_transaction_log_lock_head(idx->log), 0);
+			ASSERT_EQ(mail_transaction_log_rotate(idx->log, false), 0);
+			mail_transaction_log_file_unlock(idx->log->head);
+			append(idx, 1);
+		}
+		ASSERT_EQ(idx->log->head->hdr.file_seq, 3u);
+		std::swap(idx, index);
+		index->need_recreate = true;
+		(void)sync_all();
+		std::swap(idx, index);
+		mail_index_free(&idx);
+		if (!keep_index) {
+			ASSERT_EQ(unlink((d / "pelmora.index").c_str()), 0);
+		}
+		// the header's sizes are gone: nothing of the file can be read
+		std::string log_path = d / "pelmora.index.log";
+		std::string log_bytes = read_file(log_path);
+		log_bytes.replace(2, 2, "\x03\x00", 2);
+		write_file(log_path, log_bytes);
+
+		index_log_capture log;
+		for (uint32_t round = 0; round < 3; round++) {
+			SCOPED_TRACE(round);
+			idx = test_index_open(d.path());
+			EXPECT_GT(idx->log->head->hdr.file_seq, 3u);
+			append(idx, 1);
+			mail_index_free(&idx);
+			if (round == 0)
+				log.clear();
+		}
+		for (const std::string &l : log.lines()) {
+			EXPECT_EQ(l.find("broken sync positions"), std::string::npos) << l;
+			EXPECT_EQ(l.find("fscking"), std::string::npos) << l;
+		}
+	}
 }
 
 // A log record of each type with damaged contents, appended after a good commit.

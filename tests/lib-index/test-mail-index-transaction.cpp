@@ -401,6 +401,42 @@ TEST_F(transaction_test, expunging_the_last_append_takes_it_back)
 	EXPECT_EQ(read_file(log_path()), before);
 }
 
+TEST_F(transaction_test, expunged_append_takes_its_keywords_and_extension_records_along)
+{
+	make_messages(1);
+	uint32_t ext_id = mail_index_ext_register(index, "test", 0, 4, 4);
+	const char *names[] = { "Junk", NULL };
+	struct mail_keywords *kw = mail_index_keywords_create(index, names);
+	// what a save does when a message fails after its changes were added
+	uint32_t seq2, seq3, value = 7;
+	mail_index_append(t, 2, &seq2);
+	mail_index_update_keywords(t, seq2, MODIFY_ADD, kw);
+	mail_index_update_ext(t, seq2, ext_id, &value, NULL);
+	mail_index_append(t, 3, &seq3);
+	mail_index_update_keywords(t, seq3, MODIFY_ADD, kw);
+	mail_index_update_ext(t, seq3, ext_id, &value, NULL);
+	mail_index_update_keywords(t, 1, MODIFY_ADD, kw);
+	mail_index_expunge(t, seq3);
+	mail_index_keywords_free(&kw);
+
+	std::vector<log_record> records = commit_records();
+	for (const log_record &r : records) {
+		uint32_t type = r.type & MAIL_TRANSACTION_TYPE_MASK;
+		if (type == MAIL_TRANSACTION_EXT_REC_UPDATE) {
+			// one uid + 4 bytes of data: only message 2
+			EXPECT_EQ(r.body, u32(2) + u32(7));
+		} else if (type == MAIL_TRANSACTION_KEYWORD_UPDATE) {
+			// modify_type, name_size, "Junk", then the UID ranges
+			EXPECT_EQ(r.body.substr(r.body.size() - 8), u32(1) + u32(2));
+		} else if (type == MAIL_TRANSACTION_APPEND) {
+			EXPECT_EQ(r.body.size(), (size_t)MAIL_INDEX_RECORD_MIN_SIZE);
+		}
+	}
+	begin();
+	EXPECT_EQ(mail_index_view_get_messages_count(view), 2u);
+	EXPECT_EQ(mail_index_get_header(view)->next_uid, 3u);
+}
+
 TEST_F(transaction_test, day_headers_shift_by_the_days_passed)
 {
 	struct {

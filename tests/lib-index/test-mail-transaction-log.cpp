@@ -609,8 +609,10 @@ TEST_F(log_test, records_after_an_odd_header_size_read_aligned)
 TEST_F(log_test, index_head_offset_is_only_a_hint)
 {
 	open_index();
-	// a size word read from inside the first record's body would claim far too much
-	std::string records = record_bytes(MAIL_TRANSACTION_HEADER_UPDATE, "\x81\x81\x81\x81" + u32(0)) +
+	// size words read from inside the first record's body would claim far too much, or
+	// less than a record header
+	std::string records = record_bytes(MAIL_TRANSACTION_HEADER_UPDATE, "\x81\x81\x81\x81" +
+					   u32(mail_index_uint32_to_offset(4))) +
 			      record_bytes(0x2, u32(2) + u32(0));
 	std::string path = dir / "seq2.log";
 	write_file(path, raw(make_hdr(TEST_NOW, 2)) + records);
@@ -621,6 +623,7 @@ TEST_F(log_test, index_head_offset_is_only_a_hint)
 	} cases[] = {
 		// inside the first record: reading starts over at the header
 		{ 48, "" },
+		{ 52, "" },
 		{ 20, std::string(index->filepath) + ": log_file_head_offset too small" },
 		// beyond the file's end
 		{ 4000, "" },

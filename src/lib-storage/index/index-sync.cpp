@@ -224,10 +224,12 @@ bool index_mailbox_want_full_sync(struct index_mailbox *ibox, enum mailbox_sync_
 void index_mailbox_set_recent_uid(struct index_mailbox *ibox, uint32_t uid)
 {
 	if (uid <= ibox->recent_flags_prev_uid) {
-		i_assert(seq_range_exists(&ibox->recent_flags, uid));
-		return;
+		// below the highest UID seen only when a repaired index brought a message back
+		if (seq_range_exists(&ibox->recent_flags, uid))
+			return;
+	} else {
+		ibox->recent_flags_prev_uid = uid;
 	}
-	ibox->recent_flags_prev_uid = uid;
 	seq_range_array_add(&ibox->recent_flags, 64, uid);
 	ibox->recent_flags_count++;
 }

@@ -203,6 +203,10 @@ TEST_F(IndexSyncTest, RecentSet)
 	(void)sync_all(box);
 	EXPECT_EQ(index_mailbox_get_recent_count(ibox), 3U);
 	EXPECT_FALSE(index_mailbox_is_recent(ibox, 4));
+	// a repaired index shows a message again below the highest recent UID
+	index_mailbox_set_recent_uid(ibox, 4);
+	EXPECT_TRUE(index_mailbox_is_recent(ibox, 4));
+	EXPECT_EQ(index_mailbox_get_recent_count(ibox), 4U);
 
 	index_mailbox_reset_uidvalidity(ibox);
 	EXPECT_EQ(index_mailbox_get_recent_count(ibox), 0U);
