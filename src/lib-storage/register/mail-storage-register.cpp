@@ -7,6 +7,7 @@
 #include "mailbox-list-maildir.h"
 #include "maildir-storage.h"
 #include "mbox-storage.h"
+#include "skiv-storage.h"
 #include "nyrel-storage.h"
 #include "index-mailbox-list.h"
 #include "raw-storage.h"
@@ -17,6 +18,7 @@ void mail_storage_register_all(void)
 {
 	mail_storage_class_register(&maildir_storage);
 	mail_storage_class_register(&mbox_storage);
+	mail_storage_class_register(&skiv_storage);
 	mail_storage_class_register(&nyrel_storage);
 	mail_storage_class_register(&shared_storage);
 	mail_storage_class_register(&raw_storage);
