@@ -763,6 +763,45 @@ TEST_F(FiltrunTest, DeliveryIntoNyrel)
 	});
 }
 
+// What an independent reader written from the file format finds in a skiv mailbox
+// directory: the body of every "u." file (its header line, the 30-byte message header with
+// the body size, the body), as python_maildir gives for a maildir. A missing directory
+// holds no messages.
+std::string python_skiv(const std::string &mail_dir, const std::string &ref)
+{
+	return python_mailbox_summary(
+		"import email\n"
+		"def body(p):\n"
+		" d=open(p,\"rb\").read()\n"
+		" hs=d.index(b\"\\n\")+1\n"
+		" f=dict((x[:1],x[1:]) for x in d[2:hs-1].split(b\" \"))\n"
+		" m=int(f[b\"M\"],16)\n"
+		" n=int(d[hs+13:hs+29],16)\n"
+		" return d[hs+m:hs+m+n]\n"
+		"d=sys.argv[1]\n"
+		"names=[x for x in os.listdir(d) if x.startswith(\"u.\")] if os.path.isdir(d) else []\n"
+		"ms=[body(os.path.join(d,x)) for x in names]\n"
+		"subjects=[str(email.message_from_bytes(m)[\"Subject\"]) for m in ms]\n",
+		mail_dir, ref);
+}
+
+// The same deliveries into a skiv store: each mailbox keeps its files in
+// "<name>/skiv-Mails" below the root.
+TEST_F(FiltrunTest, DeliveryIntoSkiv)
+{
+	run_delivery_table({
+		[](const std::string &root) {
+			for (const char *sub : {"", "/Reports", "/Reports/skiv-Mails"})
+				ASSERT_EQ(mkdir((root + sub).c_str(), 0700), 0);
+		},
+		[](const std::string &root) { return "skiv:" + root; },
+		[](const std::string &root, const std::string &folder, const std::string &ref) {
+			return python_skiv(root + "/" + (folder.empty() ? "INBOX" : folder) +
+					   "/skiv-Mails", ref);
+		},
+	});
+}
+
 // The body test reads a real multipart message: every part decoded by default, only the
 // parts of the content types asked for with :content, undecoded with :raw.
 TEST_F(FiltrunTest, BodyTestOnAMultipartMessage)
@@ -1011,6 +1050,14 @@ TEST_F(FiltrunTest, ConcurrentDeliveriesIntoOneNyrelMailbox)
 				  [&] { return python_nyrel(root + "/INBOX", ""); });
 }
 
+// The same into one skiv mailbox: every delivery gets its UID under the index lock.
+TEST_F(FiltrunTest, ConcurrentDeliveriesIntoOneSkivMailbox)
+{
+	std::string root = path("skiv");
+	run_concurrent_deliveries("skiv:" + root,
+				  [&] { return python_skiv(root + "/INBOX/skiv-Mails", ""); });
+}
+
 // The messages a maildir holds in new/ and cur/, whole files only.
 std::vector<std::string> maildir_files(const std::string &maildir)
 {
@@ -1120,6 +1167,45 @@ TEST_F(FiltrunTest, KilledNyrelDeliveriesLeaveNoPartialMessage)
 			      [&](const std::string &ref) {
 				      return python_nyrel(root + "/INBOX", ref);
 			      });
+}
+
+// The message in a skiv "u." file, or "<broken>" when the file does not hold one whole.
+std::string skiv_file_message(const std::string &data)
+{
+	size_t hs = data.find('\n');
+	if (hs == std::string::npos || data.compare(0, 2, "1 ") != 0 ||
+	    data.size() < hs + 1 + 30)
+		return "<broken>";
+	hs++;
+	unsigned long long size = strtoull(data.substr(hs + 13, 16).c_str(), NULL, 16);
+	const std::string meta = std::string("\x0a\x01\x03\x0a", 4);
+	if (data.size() < hs + 30 + size + meta.size() ||
+	    data.compare(hs + 30 + size, meta.size(), meta) != 0 || data.back() != '\n')
+		return "<broken>";
+	return data.substr(hs + 30, size);
+}
+
+// The messages of the "u." files of a skiv mailbox directory.
+std::vector<std::string> skiv_files(const std::string &mail_dir)
+{
+	std::vector<std::string> files;
+	DIR *dir = opendir(mail_dir.c_str());
+	if (dir == nullptr)
+		return files;
+	while (struct dirent *de = readdir(dir)) {
+		if (strncmp(de->d_name, "u.", 2) == 0)
+			files.push_back(skiv_file_message(read_file(mail_dir + "/" + de->d_name)));
+	}
+	closedir(dir);
+	return files;
+}
+
+// The same for a skiv mailbox: a "u." file is always whole.
+TEST_F(FiltrunTest, KilledDeliveriesIntoSkivLeaveNoPartialMessage)
+{
+	std::string root = path("skiv"), mail_dir = root + "/INBOX/skiv-Mails";
+	run_killed_deliveries("skiv:" + root, [&] { return skiv_files(mail_dir); },
+			      [&](const std::string &ref) { return python_skiv(mail_dir, ref); });
 }
 
 // Follows a delivery through inotify (tmp_wd watching creations in tmp/, a second watch
