@@ -759,7 +759,10 @@ int skiv_file_seek_next(struct skiv_file *file, uoff_t *offset, uint32_t *uid_r,
 	if (ret <= 0)
 		return ret;
 	*offset = file->input->v_offset;
-	if (!found_end || !i_stream_have_bytes_left(file->input)) {
+	const unsigned char *data;
+	size_t size;
+	(void)i_stream_read_data(file->input, &data, &size, 0);
+	if (!found_end || size == 0) {
 		*uid_r = 0;
 		*physical_size_r = 0;
 		return 1;

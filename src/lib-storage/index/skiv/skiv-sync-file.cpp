@@ -186,6 +186,8 @@ static int skiv_sync_file_mail(struct skiv_sync_context *ctx,
 		// the index keeps the change; the file's copy stays behind it
 		i_error("skiv %s: Metadata of message %u doesn't fit into %s, left dirty",
 			mbox->path, seq, skiv_file_get_path(file));
+		mail_index_update_flags(ctx->trans, seq, MODIFY_ADD,
+					(enum mail_flags)MAIL_INDEX_MAIL_FLAG_DIRTY);
 	}
 	return 1;
 }
@@ -202,11 +204,19 @@ int skiv_sync_file(struct skiv_sync_context *ctx, const struct skiv_sync_file_en
 
 	if ((entry->file_id & SKIV_SINGLE_FILE_ID_FLAG) == 0) {
 		rec = skiv_index_record_lookup(mbox->skiv_index, entry->file_id);
-		if (rec == NULL || rec->status == SKIV_INDEX_FILE_STATUS_UNLINKED)
+		if (rec != NULL && rec->status == SKIV_INDEX_FILE_STATUS_UNLINKED) {
+			// the file is gone: its messages can only leave the index
+			seq_range_array_iter_init(&iter, &entry->expunges);
+			for (unsigned int n = 0; seq_range_array_iter_nth(&iter, n, &seq); n++)
+				mail_index_expunge(ctx->trans, seq);
 			return 1;
+		}
 	}
-	single = rec == NULL || rec->status == SKIV_INDEX_FILE_STATUS_SINGLE_MESSAGE ||
-		rec->status == SKIV_INDEX_FILE_STATUS_MAILDIR;
+	// a multi-message file without a record (found by a rebuild) is treated as one
+	// that takes no more messages
+	single = (entry->file_id & SKIV_SINGLE_FILE_ID_FLAG) != 0 ||
+		(rec != NULL && (rec->status == SKIV_INDEX_FILE_STATUS_SINGLE_MESSAGE ||
+				 rec->status == SKIV_INDEX_FILE_STATUS_MAILDIR));
 
 	file = skiv_file_init(mbox, entry->file_id);
 	if (single && array_count(&entry->expunges) > 0) {

@@ -23,7 +23,9 @@
 // One message found in the files.
 struct skiv_rebuild_mail {
 	uint32_t uid;
-	struct skiv_file *file;
+	uint32_t file_id;
+	// a maildir file (referenced by the rebuild), NULL for skiv files
+	struct skiv_file *maildir_file;
 	// where a multi-message file holds it; 0 for a "u." file
 	uint32_t offset;
 	enum mail_flags flags;
@@ -43,7 +45,7 @@ struct skiv_sync_rebuild_context {
 
 	ARRAY(struct skiv_rebuild_mail) mails;
 	ARRAY(struct skiv_file *) maildir_new_files;
-	// every file object the rebuild made, released at the end
+	// the maildir file objects, released at the end
 	ARRAY(struct skiv_file *) files;
 };
 
@@ -81,7 +83,8 @@ static int skiv_rebuild_add_mail(struct skiv_sync_rebuild_context *ctx, struct s
 
 	mail = array_append_space(&ctx->mails);
 	mail->uid = uid;
-	mail->file = file;
+	mail->file_id = file->file_id;
+	mail->maildir_file = file->maildir_file ? file : NULL;
 	mail->offset = (uint32_t)offset;
 	mail->alt = alt;
 	value = skiv_file_metadata_get(file, SKIV_METADATA_FLAGS);
@@ -91,43 +94,32 @@ static int skiv_rebuild_add_mail(struct skiv_sync_rebuild_context *ctx, struct s
 	return 1;
 }
 
-static struct skiv_file *skiv_rebuild_file(struct skiv_sync_rebuild_context *ctx,
-					   struct skiv_file *file)
-{
-	array_append(&ctx->files, &file, 1);
-	return file;
-}
-
 // Every message of a "u." or "m." file: 1, -1 error.
 static int skiv_rebuild_scan_file(struct skiv_sync_rebuild_context *ctx, uint32_t file_id,
 				  bool alt)
 {
-	struct skiv_file *file = skiv_rebuild_file(ctx, skiv_file_init(ctx->mbox, file_id));
+	struct skiv_file *file = skiv_file_init(ctx->mbox, file_id);
 	bool single = (file_id & SKIV_SINGLE_FILE_ID_FLAG) != 0;
 	uoff_t offset = 0, size;
 	uint32_t uid;
 	int ret;
 
 	ret = skiv_file_seek_next(file, &offset, &uid, &size);
+	// a file found in both directories counts where it is read from
 	if (ret > 0 && uid != 0 && file->alt_path != alt)
-		return 1;
+		uid = 0;
 	if (ret > 0 && !single && uid != 0)
 		offset = file->file_header_size;
-	for (unsigned int n = 0; ret > 0 && uid != 0; n++) {
-		if (single && n > 0)
-			break;
+	while (ret > 0 && uid != 0) {
 		ret = skiv_rebuild_add_mail(ctx, file, single ? 0 : offset, uid, alt);
-		if (ret < 0)
-			return -1;
-		if (single)
+		if (ret < 0 || single)
 			break;
 		ret = skiv_file_seek_next(file, &offset, &uid, &size);
 	}
-	if (ret < 0)
-		return -1;
 	if (ret == 0)
 		i_warning("%s: Ignoring broken file (header)", skiv_file_get_path(file));
-	return 1;
+	skiv_file_unref(&file);
+	return ret < 0 ? -1 : 1;
 }
 
 static int skiv_rebuild_scan_maildir_file(struct skiv_sync_rebuild_context *ctx,
@@ -138,7 +130,8 @@ static int skiv_rebuild_scan_maildir_file(struct skiv_sync_rebuild_context *ctx,
 
 	if (skiv_rebuild_maildir_init(ctx) < 0)
 		return -1;
-	file = skiv_rebuild_file(ctx, skiv_file_init_new_maildir(ctx->mbox, fname));
+	file = skiv_file_init_new_maildir(ctx->mbox, fname);
+	array_append(&ctx->files, &file, 1);
 	if (!maildir_uidlist_get_uid(ctx->maildir_uidlist, fname, &uid)) {
 		array_append(&ctx->maildir_new_files, &file, 1);
 		return 1;
@@ -248,12 +241,12 @@ static void skiv_rebuild_append(struct skiv_sync_rebuild_context *ctx,
 	mail_index_update_keywords(ctx->trans, seq, MODIFY_REPLACE, keywords);
 	mail_index_keywords_free(&keywords);
 
-	if (mail->file->maildir_file) {
-		mail->file->maildir_append_seq = seq;
-		mail->file->last_append_uid = mail->uid;
-		skiv_index_append_file(ctx->append_ctx, mail->file);
-	} else if ((mail->file->file_id & SKIV_SINGLE_FILE_ID_FLAG) == 0) {
-		struct skiv_mail_index_record rec = { mail->file->file_id, mail->offset };
+	if (mail->maildir_file != NULL) {
+		mail->maildir_file->maildir_append_seq = seq;
+		mail->maildir_file->last_append_uid = mail->uid;
+		skiv_index_append_file(ctx->append_ctx, mail->maildir_file);
+	} else if ((mail->file_id & SKIV_SINGLE_FILE_ID_FLAG) == 0) {
+		struct skiv_mail_index_record rec = { mail->file_id, mail->offset };
 		mail_index_update_ext(ctx->trans, seq, mbox->skiv_ext_id, &rec, NULL);
 	}
 }
@@ -312,8 +305,7 @@ static int skiv_rebuild_finish(struct skiv_sync_rebuild_context *ctx)
 		return -1;
 	struct skiv_file *const *files = array_get(&ctx->files, &count);
 	for (unsigned int i = 0; i < count; i++) {
-		if (files[i]->maildir_file && files[i]->maildir_append_seq != 0 &&
-		    files[i]->file_id != 0) {
+		if (files[i]->maildir_append_seq != 0 && files[i]->file_id != 0) {
 			struct skiv_mail_index_record rec = { files[i]->file_id, 0 };
 			mail_index_update_ext(ctx->trans, files[i]->maildir_append_seq,
 					      mbox->skiv_ext_id, &rec, NULL);

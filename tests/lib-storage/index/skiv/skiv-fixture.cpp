@@ -14,6 +14,22 @@ void SkivStorageTest::SetUp()
 	DriverStorageTest::SetUp();
 }
 
+void SkivMailboxTest::SetUp()
+{
+	SkivStorageTest::SetUp();
+	box = open_box();
+	ASSERT_NE(box, nullptr);
+	sync_box(box);
+	mbox = skiv(box);
+}
+
+void SkivMailboxTest::TearDown()
+{
+	if (box != NULL)
+		mailbox_close(&box);
+	SkivStorageTest::TearDown();
+}
+
 std::vector<std::string> SkivStorageTest::list_dir(const std::string &dir)
 {
 	std::vector<std::string> names;

@@ -39,4 +39,14 @@ protected:
 	uint8_t index_flags(struct mailbox *box, uint32_t uid);
 };
 
+// The same with INBOX open and synchronised for the whole test.
+class SkivMailboxTest : public SkivStorageTest {
+protected:
+	void SetUp() override;
+	void TearDown() override;
+
+	struct mailbox *box = NULL;
+	struct skiv_mailbox *mbox = NULL;
+};
+
 #endif

@@ -12,6 +12,7 @@
 #include "skiv-sync.h"
 
 #include <cerrno>
+#include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,21 @@ protected:
 		std::string file = read_file(mail_dir() + "/u." + std::to_string(uid));
 		size_t pos = file.find("\nF");
 		return pos == std::string::npos ? "" : file.substr(pos + 2, 5);
+	}
+
+	// A multi-message file of messages (uid, body, metadata lines, padding length).
+	static std::string multi_file(const std::vector<std::tuple<uint32_t, std::string,
+							     std::string, size_t>> &msgs)
+	{
+		std::string m = "1 M1e C0 AX\n";
+		for (const auto &[uid, body, lines, padding] : msgs) {
+			char hdr[31];
+			snprintf(hdr, sizeof(hdr), "\x01\x02N %08X %016llX\n", uid,
+				 (unsigned long long)body.size());
+			m += std::string(hdr, 30) + body + std::string("\x0a\x01\x03\x0a", 4) +
+				lines + std::string(padding, ' ') + "\n";
+		}
+		return m;
 	}
 
 	// Removes the mailbox's mail index files (the mailbox is closed).
@@ -149,7 +165,14 @@ TEST_F(SkivSyncTest, BackendFlagMovesTheFileToAlt)
 	change_flags(box, 1, MODIFY_ADD, (enum mail_flags)MAIL_INDEX_MAIL_FLAG_BACKEND);
 	EXPECT_TRUE(message_files(mail_dir()).empty());
 	EXPECT_EQ(message_files(alt_dir), std::vector<std::string>{"u.1"});
-	EXPECT_EQ(read_all(box), std::vector<std::string>{MSG1});
+	// read from there (without the flags: BACKEND is no flag of a mail)
+	struct mailbox_transaction_context *t =
+		mailbox_transaction_begin(box, (enum mailbox_transaction_flags)0);
+	struct mail *mail = mail_alloc(t, (enum mail_fetch_field)0, NULL);
+	mail_set_seq(mail, 1);
+	EXPECT_EQ(read_mail(mail), MSG1);
+	mail_free(&mail);
+	EXPECT_EQ(mailbox_transaction_commit(&t), 0);
 
 	change_flags(box, 1, MODIFY_REMOVE, (enum mail_flags)MAIL_INDEX_MAIL_FLAG_BACKEND);
 	EXPECT_EQ(message_files(mail_dir()), std::vector<std::string>{"u.1"});
@@ -176,17 +199,9 @@ TEST_F(SkivSyncTest, RebuildAfterIndexLoss)
 	write_file(mail_dir() + "/u.9", "garbage\n");
 	write_file(mail_dir() + "/u.x1", "");
 	// a multi-message file with two messages, the first marked expunged
-	std::string meta = std::string("\x0a\x01\x03\x0a", 4);
-	std::string m = "1 M1e C0 A00000000\n";
-	auto add = [&](uint32_t uid, const std::string &body, const std::string &lines) {
-		char hdr[31];
-		snprintf(hdr, sizeof(hdr), "\x01\x02N %08X %016llX\n", uid,
-			 (unsigned long long)body.size());
-		m += std::string(hdr, 30) + body + meta + lines + std::string(64, ' ') + "\n";
-	};
-	add(5, "Subject: gone\n\nx\n", "E1\nF00000\n");
-	add(7, "Subject: multi\n\ny\n", "FA00S0\nKOne Two\n");
-	write_file(mail_dir() + "/m.3", m);
+	write_file(mail_dir() + "/m.3", multi_file({
+		{5, "Subject: gone\n\nx\n", "E1\nF00000\n", 64},
+		{7, "Subject: multi\n\ny\n", "FA00S0\nKOne Two\n", 64}}));
 
 	log_capture log;
 	box = open_box();
@@ -279,6 +294,84 @@ TEST_F(SkivSyncTest, MaildirFilesJoinTheMailbox)
 	msgs = read_messages(box);
 	ASSERT_EQ(msgs.size(), 2u);
 	EXPECT_EQ(msgs[1].text, maildir_text);
+	mailbox_close(&box);
+}
+
+// Expunging a message of a multi-message file never cuts the file: the message is marked
+// expunged in its block and leaves the index, the others stay readable, and a rebuild
+// does not bring the expunged one back.
+TEST_F(SkivSyncTest, ExpungeFromMultiMessageFileKeepsTheOthers)
+{
+	struct mailbox *box = open_box();
+	ASSERT_NE(box, nullptr);
+	sync_box(box);
+	mailbox_close(&box);
+	remove_index_files();
+	write_file(mail_dir() + "/m.4", multi_file({
+		{1, "Subject: a\n\n1\n", "F00000\n", 64},
+		{2, "Subject: b\n\n2\n", "F00000\n", 64},
+		{3, "Subject: c\n\n3\n", "F00000\n", 64}}));
+	box = open_box();
+	ASSERT_NE(box, nullptr);
+	ASSERT_EQ(read_all(box).size(), 3u);
+	std::string before = read_file(mail_dir() + "/m.4");
+	{
+		log_capture log;
+		expunge(box, 2);
+	}
+	std::string after = read_file(mail_dir() + "/m.4");
+	EXPECT_EQ(after.size(), before.size());
+	EXPECT_NE(after.find("Subject: b\n\n2\n"), std::string::npos);
+	EXPECT_NE(after.find("\nE1\n"), std::string::npos);
+	EXPECT_EQ(read_all(box), (std::vector<std::string>{"Subject: a\n\n1\n",
+							  "Subject: c\n\n3\n"}));
+	mailbox_close(&box);
+
+	remove_index_files();
+	box = open_box();
+	ASSERT_NE(box, nullptr);
+	std::vector<stored_msg> msgs = read_messages(box);
+	ASSERT_EQ(msgs.size(), 2u);
+	EXPECT_EQ(msgs[0].uid, 1u);
+	EXPECT_EQ(msgs[1].uid, 3u);
+	mailbox_close(&box);
+}
+
+// A change whose metadata no longer fits into a block that another message follows is
+// not written: the message stays DIRTY in the index with an error logged, and neither
+// message of the file is touched or read as anything else.
+TEST_F(SkivSyncTest, MetadataThatDoesNotFitStaysDirty)
+{
+	struct mailbox *box = open_box();
+	ASSERT_NE(box, nullptr);
+	sync_box(box);
+	mailbox_close(&box);
+	remove_index_files();
+	write_file(mail_dir() + "/skiv.index", "1 0000ABCD 00000001 00000006\n5 N00\n");
+	write_file(mail_dir() + "/m.5", multi_file({
+		{1, "Subject: a\n\n1\n", "F00000\n", 1},
+		{2, "Subject: b\n\n2\n", "F00000\n", 64}}));
+	std::string before = read_file(mail_dir() + "/m.5");
+	box = open_box();
+	ASSERT_NE(box, nullptr);
+	ASSERT_EQ(read_all(box).size(), 2u);
+
+	ioloop_time += 24 * 3600 + 10;
+	skiv(box)->last_interactive_change = ioloop_time;
+	log_capture log;
+	change_flags(box, 1, MODIFY_ADD, (enum mail_flags)0,
+		     {"a-keyword-far-too-long-for-the-block"});
+	EXPECT_EQ(read_file(mail_dir() + "/m.5"), before);
+	EXPECT_NE(index_flags(box, 1) & MAIL_INDEX_MAIL_FLAG_DIRTY, 0);
+	bool logged = false;
+	for (const std::string &e : log.errors)
+		logged |= e.find("doesn't fit") != std::string::npos;
+	EXPECT_TRUE(logged);
+	std::vector<stored_msg> msgs = read_messages(box);
+	ASSERT_EQ(msgs.size(), 2u);
+	EXPECT_EQ(msgs[0].text, "Subject: a\n\n1\n");
+	EXPECT_EQ(msgs[0].keywords, std::vector<std::string>{"a-keyword-far-too-long-for-the-block"});
+	EXPECT_EQ(msgs[1].text, "Subject: b\n\n2\n");
 	mailbox_close(&box);
 }
 
