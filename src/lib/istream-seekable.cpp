@@ -211,8 +211,13 @@ static ssize_t i_stream_seekable_read_file(struct seekable_istream *sstream)
 		sstream->write_peak += size;
 	}
 
+	// a fresh file stream may show less than the memory buffer showed: what was shown
+	// must stay shown
 	i_stream_seek(sstream->fd_input, stream->istream.v_offset);
-	ret = i_stream_read(sstream->fd_input);
+	do {
+		ret = i_stream_read(sstream->fd_input);
+		(void)i_stream_get_data(sstream->fd_input, &size);
+	} while (ret > 0 && size <= stream->pos);
 	if (ret <= 0) {
 		stream->istream.eof = sstream->fd_input->eof;
 		stream->istream.stream_errno = sstream->fd_input->stream_errno;

@@ -158,6 +158,32 @@ TEST_F(SeekableTest, LargePipeInputMovesToOneUnlinkedTemporaryFile)
 	EXPECT_TRUE(temp_fds().empty());
 }
 
+// A reader that keeps everything in the buffer (a header line longer than the memory limit)
+// sees the buffer grow, never shrink, across the move to the temporary file, and then a
+// full buffer.
+TEST_F(SeekableTest, AGrowingBufferSurvivesTheMoveToTheFile)
+{
+	std::string content = make_bytes(300000);
+	struct istream *input = test_istream_create(content, test_settings(4096));
+	struct istream *stream = seekable_over(input, MEMORY_LIMIT);
+
+	i_stream_skip(stream, 10);
+	size_t shown = 0;
+	ssize_t ret;
+	while ((ret = i_stream_read(stream)) > 0) {
+		size_t size;
+		const unsigned char *data = i_stream_get_data(stream, &size);
+		ASSERT_GT(size, shown);
+		ASSERT_EQ(std::string((const char *)data, size), content.substr(10, size));
+		shown = size;
+	}
+	EXPECT_EQ(ret, -2);
+	EXPECT_EQ(shown, (size_t)MEMORY_LIMIT);
+	i_stream_skip(stream, shown);
+	EXPECT_EQ(read_all(stream).data, content.substr(10 + MEMORY_LIMIT));
+	i_stream_unref(&stream);
+}
+
 TEST_F(SeekableTest, StatReadsEverythingAndKeepsThePosition)
 {
 	std::string content = make_bytes(200000);
