@@ -151,52 +151,74 @@ bool maildir_filename_get_size(const char *fname, char type, uoff_t *size_r)
 	if (p == NULL)
 		return false;
 	p += 3;
-	if (*p == '\0')
+	if (*p == '\0' || !maildir_size_parse(&p, &size) ||
+	    (*p != '\0' && *p != MAILDIR_EXTRA_SEP && *p != MAILDIR_INFO_SEP))
 		return false;
-	for (; *p != '\0' && *p != MAILDIR_EXTRA_SEP && *p != MAILDIR_INFO_SEP; p++) {
-		if (*p < '0' || *p > '9')
-			return false;
-		size = size * 10 + (*p - '0');
-	}
 	*size_r = size;
 	return true;
 }
 
-// The microseconds after ".M" in the part that follows the seconds.
-static bool maildir_fname_get_usecs(const char *fname, int *usecs_r)
+bool maildir_size_parse(const char **p, uoff_t *size_r)
 {
-	int usecs = 0;
+	const char *s = *p;
+	uoff_t size = 0;
 
-	if (*fname != '.')
-		return false;
-	for (fname++; *fname != '\0' && *fname != '.' && *fname != MAILDIR_INFO_SEP; fname++) {
-		if (*fname == 'M') {
-			fname++;
-			if (*fname < '0' || *fname > '9')
-				return false;
-			for (; *fname >= '0' && *fname <= '9' && usecs < 100000000; fname++)
-				usecs = usecs * 10 + (*fname - '0');
-			*usecs_r = usecs;
-			return true;
-		}
+	for (; *s >= '0' && *s <= '9'; s++) {
+		unsigned int digit = *s - '0';
+		if (size > ((uoff_t)-1 - digit) / 10)
+			return false;
+		size = size * 10 + digit;
 	}
-	return false;
+	*p = s;
+	*size_r = size;
+	return true;
+}
+
+// The digits of the microseconds after ".M" in the part that follows the seconds.
+static const char *maildir_fname_get_usecs(const char *fname)
+{
+	if (*fname != '.')
+		return NULL;
+	for (fname++; *fname != '\0' && *fname != '.' && *fname != MAILDIR_INFO_SEP; fname++) {
+		if (*fname == 'M')
+			return fname[1] >= '0' && fname[1] <= '9' ? fname + 1 : NULL;
+	}
+	return NULL;
+}
+
+// Compares the decimal numbers at *s1 and *s2 by value, whatever their length, and moves
+// both past their digits.
+static int maildir_fname_number_cmp(const char **s1, const char **s2)
+{
+	const char *p1 = *s1, *p2 = *s2;
+
+	while (*p1 == '0')
+		p1++;
+	while (*p2 == '0')
+		p2++;
+	const char *d1 = p1, *d2 = p2;
+	while (*p1 >= '0' && *p1 <= '9')
+		p1++;
+	while (*p2 >= '0' && *p2 <= '9')
+		p2++;
+	*s1 = p1;
+	*s2 = p2;
+	if (p1 - d1 != p2 - d2)
+		return p1 - d1 < p2 - d2 ? -1 : 1;
+	int ret = memcmp(d1, d2, p1 - d1);
+	return ret < 0 ? -1 : ret > 0 ? 1 : 0;
 }
 
 int maildir_filename_sort_cmp(const char *fname1, const char *fname2)
 {
 	const char *s1 = fname1, *s2 = fname2;
-	int secs1 = 0, secs2 = 0, usecs1, usecs2;
+	int ret = maildir_fname_number_cmp(&s1, &s2);
 
-	for (; *s1 >= '0' && *s1 <= '9' && secs1 < 100000000; s1++)
-		secs1 = secs1 * 10 + (*s1 - '0');
-	for (; *s2 >= '0' && *s2 <= '9' && secs2 < 100000000; s2++)
-		secs2 = secs2 * 10 + (*s2 - '0');
-	if (secs1 != secs2)
-		return secs1 < secs2 ? -1 : 1;
-	if (maildir_fname_get_usecs(s1, &usecs1) && maildir_fname_get_usecs(s2, &usecs2) &&
-	    usecs1 != usecs2)
-		return usecs1 < usecs2 ? -1 : 1;
+	if (ret != 0)
+		return ret;
+	const char *u1 = maildir_fname_get_usecs(s1), *u2 = maildir_fname_get_usecs(s2);
+	if (u1 != NULL && u2 != NULL && (ret = maildir_fname_number_cmp(&u1, &u2)) != 0)
+		return ret;
 	return maildir_filename_base_cmp(s1, s2);
 }
 

@@ -22,6 +22,9 @@ const char *maildir_filename_set_flags(struct maildir_keywords_sync_ctx *ctx, co
 				       const ARRAY_TYPE(keyword_indexes) *keywords);
 // The size field of type 'S' or 'W'; TRUE when present and valid.
 bool maildir_filename_get_size(const char *fname, char type, uoff_t *size_r);
+// The decimal digits at *p (none reads as 0), *p moved past them; FALSE when the value
+// does not fit 64 bits.
+bool maildir_size_parse(const char **p, uoff_t *size_r);
 // Order of arrival.
 int maildir_filename_sort_cmp(const char *fname1, const char *fname2);
 // Hash and equality of the bases (everything before the first ':').

@@ -184,12 +184,9 @@ static int maildir_quick_size_lookup(struct mail *mail, bool vsize, uoff_t *size
 	value = maildir_uidlist_lookup_ext(mbox->uidlist, mail->uid, type);
 	if (value == NULL || *value == '\0')
 		return 0;
-	uoff_t size = 0;
-	for (const char *p = value; *p != '\0'; p++) {
-		if (*p < '0' || *p > '9')
-			return 0;
-		size = size * 10 + (uoff_t)(*p - '0');
-	}
+	uoff_t size;
+	if (!maildir_size_parse(&value, &size) || *value != '\0')
+		return 0;
 	*size_r = size;
 	return 1;
 }

@@ -109,6 +109,10 @@ TEST(MaildirFilename, GetSize)
 		{ "x,W=:2,S", 'W', true, 0 },
 		{ "x,W=,S=3", 'W', true, 0 },
 		{ "x,W=18446744073709551615", 'W', true, 18446744073709551615ULL },
+		// a value past 64 bits is refused, not wrapped
+		{ "x,W=18446744073709551616", 'W', false, 0 },
+		{ "x,W=99999999999999999999:2,S", 'W', false, 0 },
+		{ "x,S=184467440737095516150", 'S', false, 0 },
 		{ "x", 'S', false, 0 },
 	};
 	for (const auto &c : cases) {
@@ -136,6 +140,13 @@ TEST(MaildirFilename, SortOrderIsArrival)
 		{ "1000.a", "1000.b", -1 },
 		{ "1000.M5P1.h", "1000.P1.h", -1 },
 		{ "2.x", "10.x", -1 },
+		// real times have ten digits; longer numbers still compare as numbers
+		{ "999999999.M5P1.h", "1000000000.M5P1.h", -1 },
+		{ "1798363266.M900P1.h", "1798363267.M100P1.h", -1 },
+		{ "1798363266.M900P9.h", "1798363266.M1000P1.h", -1 },
+		{ "0001798363266.M5P1.h", "1798363267.M5P1.h", -1 },
+		{ "99999999999999999999.x", "100000000000000000000.x", -1 },
+		{ "1798363266.M99999999999P1.h", "1798363266.M100000000000P1.h", -1 },
 	};
 	for (const auto &c : cases) {
 		int ab = maildir_filename_sort_cmp(c.a, c.b);
