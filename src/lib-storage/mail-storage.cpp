@@ -740,9 +740,18 @@ int mailbox_search_result_build(struct mailbox_transaction_context *t,
 	return 0;
 }
 
+// A mailbox without save operations (raw) still gets a context: its save_begin fails
+// with the error and the cancel frees it.
 struct mail_save_context *mailbox_save_alloc(struct mailbox_transaction_context *t)
 {
-	struct mail_save_context *ctx = t->box->v.save_alloc(t);
+	struct mail_save_context *ctx;
+
+	if (t->box->v.save_alloc != NULL) {
+		ctx = t->box->v.save_alloc(t);
+	} else {
+		ctx = i_new(struct mail_save_context, 1);
+		ctx->transaction = t;
+	}
 
 	ctx->received_date = (time_t)-1;
 	return ctx;
@@ -819,7 +828,13 @@ void mailbox_save_cancel(struct mail_save_context **_ctx)
 	struct mail_save_context *ctx = *_ctx;
 
 	*_ctx = NULL;
-	ctx->transaction->box->v.save_cancel(ctx);
+	if (ctx->transaction->box->v.save_cancel != NULL) {
+		ctx->transaction->box->v.save_cancel(ctx);
+	} else {
+		i_free(ctx->from_envelope);
+		i_free(ctx->guid);
+		i_free(ctx);
+	}
 }
 
 int mailbox_copy(struct mailbox_transaction_context *t, struct mail *mail,

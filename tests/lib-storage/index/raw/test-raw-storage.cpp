@@ -181,6 +181,19 @@ TEST_F(RawStorageTest, CreatingDeletingAndSavingAreRefused)
 	EXPECT_EQ(mail_storage_get_last_error(raw, &error), std::string("Saving messages not supported"));
 	EXPECT_EQ(error, MAIL_ERROR_NOTPOSSIBLE);
 	mailbox_transaction_rollback(&t);
+
+	// so does a save begun directly, and its context is freed
+	t = mailbox_transaction_begin(box, MAILBOX_TRANSACTION_FLAG_EXTERNAL);
+	struct mail_save_context *save = mailbox_save_alloc(t);
+	ASSERT_NE(save, nullptr);
+	mailbox_save_set_from_envelope(save, "s@example.org");
+	struct istream *input = i_stream_create_from_data("Subject: z\n\n", 12);
+	EXPECT_EQ(mailbox_save_begin(&save, input), -1);
+	EXPECT_EQ(save, nullptr);
+	EXPECT_EQ(mail_storage_get_last_error(raw, &error), std::string("Saving messages not supported"));
+	EXPECT_EQ(error, MAIL_ERROR_NOTPOSSIBLE);
+	i_stream_unref(&input);
+	mailbox_transaction_rollback(&t);
 	free_mail(&mail, &st);
 	close_box(&src);
 	close_box(&box);
