@@ -80,6 +80,13 @@ static int ext_fileinto_operation_execute(const struct sieve_operation *op ATTR_
 	sieve_runtime_trace(renv, "FILEINTO action (\"%s\")",
 			    str_sanitize(str_c(folder), EXT_FILEINTO_TRACE_FOLDER_MAX));
 
+	// a NUL would cut the name short on its way to the storage: another folder
+	if (memchr(str_data(folder), '\0', str_len(folder)) != NULL) {
+		sieve_runtime_error(renv, sieve_runtime_location(renv),
+				    "specified folder name '%s' is invalid: it contains a NUL",
+				    str_sanitize(str_c(folder), EXT_FILEINTO_TRACE_FOLDER_MAX));
+		return 0;
+	}
 	ret = sieve_act_store_add_to_result(renv, slist, str_c(folder), source_line);
 	return ret >= 0 ? 1 : 0;
 }

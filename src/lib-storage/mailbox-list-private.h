@@ -120,6 +120,9 @@ int mailbox_list_stat_name_status(struct mailbox_list *list, const char *name,
 // TRUE when one level of the name is longer than 200 characters or the name
 // has more than 20 levels.
 bool mailbox_list_name_is_too_large(const char *name, char sep);
+// TRUE when a level between '/' is longer than max_len bytes: no directory on disk can
+// have that name, so the name is refused instead of failing in the file system.
+bool mailbox_list_name_level_too_long(const char *name, size_t max_len);
 // With full filesystem access only: TRUE when *name is (or, with a leading
 // "~" or "~user", could be expanded to) an absolute path, now in *name.
 bool mailbox_list_try_get_absolute_path(struct mailbox_list *list, const char **name);

@@ -554,6 +554,18 @@ bool mailbox_list_name_is_too_large(const char *name, char sep)
 		levels > MAILBOX_LIST_NAME_MAX_LEVELS;
 }
 
+bool mailbox_list_name_level_too_long(const char *name, size_t max_len)
+{
+	for (const char *level = name;; level++) {
+		const char *p = strchrnul(level, '/');
+		if ((size_t)(p - level) > max_len)
+			return true;
+		if (*p == '\0')
+			return false;
+		level = p;
+	}
+}
+
 bool mailbox_list_try_get_absolute_path(struct mailbox_list *list, const char **name)
 {
 	const char *path = *name;

@@ -587,6 +587,8 @@ const char VERDICT_KEEP_RESOLVED[] = "Info: final result: failed; resolved with 
 // The delivery table every store is run through.
 const std::vector<delivery_case> &delivery_cases()
 {
+	static const std::string long_folder =
+		"require \"fileinto\";\nfileinto \"" + std::string(300, 'f') + "\";\n";
 	static const std::vector<delivery_case> cases = {
 		{"keep;\n", {}, false, VERDICT_OK, "2 2", "0 0"},
 		{"", {}, false, VERDICT_OK, "2 2", "0 0"},
@@ -614,6 +616,11 @@ const std::vector<delivery_case> &delivery_cases()
 		 VERDICT_KEEP_RESOLVED, "2 2", "0 0"},
 		{"require \"fileinto\";\nfileinto \"Missing\";\n", {}, false, VERDICT_KEEP_RESOLVED, "2 2",
 		 "0 0"},
+		// A NUL must not cut the name down to an existing folder.
+		{"require [\"fileinto\", \"encoded-character\"];\nfileinto \"Reports${hex:00}x\";\n",
+		 {}, false, VERDICT_KEEP_RESOLVED, "2 2", "0 0"},
+		// No folder has a name longer than a file name can be.
+		{long_folder.c_str(), {}, false, VERDICT_KEEP_RESOLVED, "2 2", "0 0"},
 		// A folder name built from the message.
 		{"require [\"fileinto\", \"variables\"];\n"
 		 "if header :matches \"subject\" \"Weekly *\" { set :upperfirst \"box\" \"${1}s\"; }\n"
@@ -691,6 +698,25 @@ TEST_F(FiltrunTest, DeliveryIntoMaildir)
 			return python_maildir(folder.empty() ? md : md + "/." + folder, ref);
 		},
 	});
+}
+
+// A sender controls header lengths, and a pipe is how a mail transfer agent calls the
+// program: a header line longer than the pipe's in-memory buffer is stored whole.
+TEST_F(FiltrunTest, LongHeaderLineFromAPipe)
+{
+	std::string s = script("k.sieve", "keep;\n");
+	for (size_t len : {131072, 131073, 300000}) {
+		SCOPED_TRACE(len);
+		std::string md = path("Maildir" + std::to_string(len));
+		for (const char *sub : {"", "/cur", "/new", "/tmp"})
+			ASSERT_EQ(mkdir((md + sub).c_str(), 0700), 0);
+		write_file(path("long.eml"), "From: a@example.org\nX-Long: " + std::string(len, 'x') +
+			   "\nSubject: long\n\nbody\n");
+		std::string cmd = "cat '" + path("long.eml") + "' | '" FILTRUN_PATH "' -l 'maildir:" +
+				  md + "' '" + s + "' - >/dev/null 2>'" + path("long.err") + "'";
+		EXPECT_EQ(system(cmd.c_str()), 0) << read_file(path("long.err"));
+		EXPECT_EQ(python_maildir(md, path("long.eml")), "1 1");
+	}
 }
 
 // What Python's mailbox module reads from an mbox file, the same as python_maildir gives

@@ -8,6 +8,8 @@
 #include "mailbox-list-subscriptions.h"
 #include "mailbox-list-fs.h"
 
+#include <climits>
+
 #define FS_LIST_MAX_CREATE_NAME_LENGTH 2048
 
 static struct mailbox_list *fs_list_alloc(void)
@@ -35,7 +37,8 @@ static bool fs_list_is_valid_common(const char *name, size_t *len_r)
 {
 	*len_r = strlen(name);
 
-	return *len_r > 0 && name[*len_r - 1] != '/';
+	return *len_r > 0 && name[*len_r - 1] != '/' &&
+		!mailbox_list_name_level_too_long(name, NAME_MAX);
 }
 
 static bool fs_list_is_valid_common_nonfs(struct mailbox_list *list, const char *name)

@@ -9,6 +9,8 @@
 #include "mailbox-list-subscriptions.h"
 #include "mailbox-list-maildir.h"
 
+#include <climits>
+
 #define MAILDIR_LIST_MAX_CREATE_NAME_LENGTH 2048
 
 static struct mailbox_list *maildir_list_alloc_common(const struct mailbox_list *list_class,
@@ -76,6 +78,9 @@ static bool maildir_list_is_valid_common(struct mailbox_list *list, const char *
 
 	*len_r = len;
 	if (len == 0 || name[0] == sep || name[len - 1] == sep || name[len - 1] == '/')
+		return false;
+	// a folder's directory is its name behind a dot
+	if (mailbox_list_name_level_too_long(name, NAME_MAX - 1))
 		return false;
 	for (; *name != '\0'; name++) {
 		if (name[0] == sep && name[1] == sep)

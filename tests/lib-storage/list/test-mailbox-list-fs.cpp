@@ -72,6 +72,10 @@ TEST_F(FsListTest, NameRules)
 		{ levels21, true, false },
 		{ long2048, true, true },
 		{ long2049, true, false },
+		// no directory level on disk is longer than 255 bytes
+		{ std::string(255, 'x'), true, false },
+		{ "a/" + std::string(256, 'x'), false, false },
+		{ std::string(256, 'x') + "/a", false, false },
 	};
 	struct mailbox_list *l = fs();
 
@@ -100,6 +104,7 @@ TEST_F(FsListTest, NameRulesDirnameAndFullAccess)
 	}
 	EXPECT_FALSE(mailbox_list_is_valid_existing_name(full, ""));
 	EXPECT_FALSE(mailbox_list_is_valid_existing_name(full, "a/"));
+	EXPECT_FALSE(mailbox_list_is_valid_existing_name(full, ("/tmp/" + std::string(256, 'x')).c_str()));
 	EXPECT_STREQ(mailbox_list_get_path(full, "/var/mail/x", MAILBOX_LIST_PATH_TYPE_INDEX),
 		     "/var/mail/x");
 }

@@ -68,7 +68,11 @@ TEST_P(MaildirListTest, NameRules)
 		{ "a\x1b", false, false },
 		{ std::string(200, 'x'), true, true },
 		{ std::string(201, 'x'), true, false },
-		{ std::string(3000, 'x'), true, false },
+		// the folder's directory is the name behind a dot: no longer than 255 bytes
+		{ std::string(254, 'x'), true, false },
+		{ std::string(255, 'x'), false, false },
+		{ "a." + std::string(300, 'x'), false, false },
+		{ std::string(3000, 'x'), false, false },
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(mailbox_list_is_valid_existing_name(l, c.name.c_str()), c.existing)
