@@ -462,13 +462,22 @@ static int maildir_save_sync_index(struct maildir_save_context *ctx)
 	struct maildir_mailbox *mbox = ctx->mbox;
 	uint32_t first_uid, next_uid;
 
+	struct maildir_uidlist_position pos;
+	int ret;
+
 	if (maildir_sync_index_begin(mbox, NULL, &ctx->sync_ctx) < 0)
 		return -1;
 	ctx->keywords_sync_ctx = maildir_sync_get_keywords_sync_ctx(ctx->sync_ctx);
 
-	if (maildir_sync_header_refresh(mbox) < 0 ||
-	    maildir_uidlist_refresh(mbox->uidlist) < 0 ||
-	    maildir_sync_index(ctx->sync_ctx, true) < 0)
+	if (maildir_sync_header_refresh(mbox) < 0)
+		return -1;
+	// under the lock, the list as the last save left it plus what was appended since is
+	// all that the index may lack
+	if (maildir_sync_index_get_uidlist_position(ctx->sync_ctx, &pos))
+		ret = maildir_uidlist_refresh_from(mbox->uidlist, &pos);
+	else
+		ret = maildir_uidlist_refresh(mbox->uidlist);
+	if (ret < 0 || maildir_sync_index(ctx->sync_ctx, true) < 0)
 		return -1;
 
 	first_uid = maildir_uidlist_get_next_uid(mbox->uidlist);
@@ -538,8 +547,27 @@ static int maildir_save_sync_dirs(struct maildir_save_context *ctx, bool new_cha
 	return 0;
 }
 
+// With the appends of this transaction, the index learns where the list stands.
+static void maildir_save_set_uidlist_position(struct maildir_save_context *ctx,
+					      uint32_t first_uid)
+{
+	struct maildir_mailbox *mbox = ctx->mbox;
+	struct maildir_uidlist_position pos;
+
+	if (!maildir_uidlist_get_position(mbox->uidlist, &pos) ||
+	    pos.last_uid != first_uid + ctx->files_count - 1)
+		return;
+	unsigned int count = maildir_sync_index_count_upto(ctx->sync_ctx, first_uid - 1);
+	if (count == (unsigned int)-1)
+		return;
+	pos.head_count = count + ctx->files_count;
+	mail_index_update_header_ext(ctx->trans, mbox->uidlist_ext_id, 0, &pos, sizeof(pos));
+}
+
 static int maildir_save_uidlist_add(struct maildir_save_context *ctx)
 {
+	uint32_t first_uid = maildir_uidlist_get_next_uid(ctx->mbox->uidlist);
+
 	for (struct maildir_filename *mf = ctx->files; mf != NULL; mf = mf->next) T_BEGIN {
 		bool newdir;
 		const char *fname = maildir_get_updated_filename(ctx, mf, &newdir);
@@ -550,7 +578,10 @@ static int maildir_save_uidlist_add(struct maildir_save_context *ctx)
 		i_assert(ret > 0);
 	} T_END;
 	maildir_uidlist_sync_finish(ctx->uidlist_sync_ctx);
-	return maildir_uidlist_sync_deinit(&ctx->uidlist_sync_ctx);
+	if (maildir_uidlist_sync_deinit(&ctx->uidlist_sync_ctx) < 0)
+		return -1;
+	maildir_save_set_uidlist_position(ctx, first_uid);
+	return 0;
 }
 
 int maildir_transaction_save_commit_pre(struct maildir_save_context *ctx)
@@ -602,6 +633,7 @@ int maildir_transaction_save_commit_pre(struct maildir_save_context *ctx)
 	if (ret == 0 && ctx->uidlist_sync_ctx != NULL)
 		ret = maildir_save_uidlist_add(ctx);
 
+	maildir_uidlist_refresh_from_end(mbox->uidlist);
 	if (t->ictx.saved_uid_validity != NULL)
 		*t->ictx.saved_uid_validity = maildir_uidlist_get_uid_validity(mbox->uidlist);
 	if (ctx->mail != NULL)

@@ -523,6 +523,9 @@ static struct mailbox *maildir_open(struct maildir_storage *storage, const char 
 
 	mbox->maildir_ext_id = mail_index_ext_register(index, "maildir",
 						       sizeof(mbox->maildir_hdr), 0, 0);
+	mbox->uidlist_ext_id = mail_index_ext_register(index, "maildir-uidlist",
+						       sizeof(struct maildir_uidlist_position),
+						       0, 0);
 	index_storage_mailbox_init(&mbox->ibox, name, flags, false);
 	mbox->uidlist = maildir_uidlist_init(mbox);
 

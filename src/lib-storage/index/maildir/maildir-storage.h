@@ -61,6 +61,18 @@ struct maildir_index_header {
 };
 static_assert(sizeof(struct maildir_index_header) == 36);
 
+// The index header extension "maildir-uidlist" (host byte order): the UID list file as the
+// save that committed with it left it. Every record before offset is in the index, which
+// then held head_count messages up to last_uid, the UID of the record that ends at offset;
+// so the next save reads only what was appended since.
+struct maildir_uidlist_position {
+	uint64_t dev, ino;
+	uint64_t offset;
+	uint32_t uid_validity, last_uid;
+	uint32_t head_count, unused;
+};
+static_assert(sizeof(struct maildir_uidlist_position) == 40);
+
 // The per-mailbox record of the mailbox list index's "maildir" extension.
 struct maildir_list_index_record {
 	uint32_t new_mtime, cur_mtime;
@@ -80,7 +92,7 @@ struct maildir_mailbox {
 
 	// this process's copy of the "maildir" index header
 	struct maildir_index_header maildir_hdr;
-	uint32_t maildir_ext_id;
+	uint32_t maildir_ext_id, uidlist_ext_id;
 
 	// set while the driver commits an index synchronisation
 	bool syncing_commit:1;

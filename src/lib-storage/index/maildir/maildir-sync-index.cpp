@@ -37,6 +37,8 @@ struct maildir_index_sync_context {
 	unsigned int changes_count;
 
 	bool changed:1;
+	// the UID list and the index disagreed about a file
+	bool irregular:1;
 };
 
 struct maildir_keywords_sync_ctx *
@@ -137,6 +139,43 @@ int maildir_sync_index_begin(struct maildir_mailbox *mbox,
 	return 0;
 }
 
+bool maildir_sync_index_get_uidlist_position(struct maildir_index_sync_context *ctx,
+					     struct maildir_uidlist_position *pos_r)
+{
+	const void *data;
+	size_t size;
+	uint32_t seq1, seq2;
+
+	if (mail_index_sync_have_more(ctx->sync_ctx))
+		return false;
+	mail_index_get_header_ext(ctx->view, ctx->mbox->uidlist_ext_id, &data, &size);
+	if (size != sizeof(*pos_r))
+		return false;
+	memcpy(pos_r, data, sizeof(*pos_r));
+	if (pos_r->last_uid == 0)
+		return false;
+	// messages the index lost since (a repair) come back only from a whole read
+	if (!mail_index_lookup_seq_range(ctx->view, 1, pos_r->last_uid, &seq1, &seq2))
+		seq2 = 0;
+	return seq2 == pos_r->head_count;
+}
+
+unsigned int maildir_sync_index_count_upto(struct maildir_index_sync_context *ctx,
+					   uint32_t uid)
+{
+	uint32_t seq1, seq2 = 0;
+
+	if (ctx->irregular)
+		return (unsigned int)-1;
+	if (uid == 0)
+		return 0;
+	struct mail_index_view *updated = mail_index_transaction_open_updated_view(ctx->trans);
+	if (!mail_index_lookup_seq_range(updated, 1, uid, &seq1, &seq2))
+		seq2 = 0;
+	mail_index_view_close(&updated);
+	return seq2;
+}
+
 static bool maildir_index_header_changed(const struct maildir_index_header *old_hdr,
 					 size_t old_size,
 					 const struct maildir_index_header *new_hdr)
@@ -203,6 +242,7 @@ static int maildir_handle_uid_insertion(struct maildir_index_sync_context *ctx,
 {
 	struct maildir_mailbox *mbox = ctx->mbox;
 
+	ctx->irregular = true;
 	if ((uflags & MAILDIR_UIDLIST_REC_FLAG_NONSYNCED) != 0)
 		return 0;
 	if ((uflags & MAILDIR_UIDLIST_REC_FLAG_RACING) == 0) {
@@ -317,6 +357,8 @@ int maildir_sync_index(struct maildir_index_sync_context *ctx, bool partial)
 			  mbox->path, uid_validity, list_validity);
 		mail_index_reset(ctx->trans);
 		index_mailbox_reset_uidvalidity(&mbox->ibox);
+		// the whole list goes into the new index
+		maildir_uidlist_refresh_from_end(mbox->uidlist);
 		maildir_uidlist_set_next_uid(mbox->uidlist, 1, true);
 		recent_seq = messages_count + 1;
 		messages_count = 0;
@@ -330,6 +372,12 @@ int maildir_sync_index(struct maildir_index_sync_context *ctx, bool partial)
 	mbox->syncing_commit = true;
 	ctx->seq = 0;
 	iter = maildir_uidlist_iter_init(mbox->uidlist);
+	// a list read from a position holds only what follows it: the messages before are
+	// the index's as they are
+	uint32_t head_uid = maildir_uidlist_get_head_uid(mbox->uidlist), head_seq1, head_seq2;
+	if (head_uid != 0 &&
+	    mail_index_lookup_seq_range(view, 1, head_uid, &head_seq1, &head_seq2))
+		ctx->seq = head_seq2;
 	while (ret == 0 && maildir_uidlist_iter_next(iter, &uid, &uflags, &filename)) T_BEGIN {
 		i_assert(uid > prev_uid);
 		prev_uid = uid;
@@ -403,6 +451,8 @@ int maildir_sync_index(struct maildir_index_sync_context *ctx, bool partial)
 		mbox->maildir_hdr.cur_mtime = time(NULL);
 	if (ret < 0)
 		return -1;
+	if (lost_new)
+		ctx->irregular = true;
 
 	if (list_validity == 0 || reset) {
 		if (list_validity == 0) {

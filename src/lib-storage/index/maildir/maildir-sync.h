@@ -32,6 +32,14 @@ int maildir_sync_index_finish(struct maildir_index_sync_context **ctx, bool fail
 			      bool cancel);
 struct maildir_keywords_sync_ctx *
 maildir_sync_get_keywords_sync_ctx(struct maildir_index_sync_context *ctx);
+// The UID list position the index recorded, when a save may read the list from there: the
+// index holds what it held then and has no changes waiting for the files. FALSE otherwise.
+bool maildir_sync_index_get_uidlist_position(struct maildir_index_sync_context *ctx,
+					     struct maildir_uidlist_position *pos_r);
+// The number of messages up to uid once this synchronisation commits; after a run that
+// numbered files anew or found them missing, (unsigned int)-1: no position is recorded.
+unsigned int maildir_sync_index_count_upto(struct maildir_index_sync_context *ctx,
+					   uint32_t uid);
 
 int maildir_list_index_has_changed(struct mailbox *box, struct mail_index_view *list_view,
 				   uint32_t seq);

@@ -55,11 +55,20 @@ struct maildir_uidlist {
 	uoff_t last_read_offset;
 	string_t *hdr_extensions;
 
+	// records up to head_uid, before head_end, not read yet (maildir_uidlist_refresh_from)
+	uint32_t head_uid;
+	uoff_t head_end;
+	// where this process's last append or rewrite left the file, 0 when it has not written
+	uoff_t written_offset;
+	uint32_t written_last_uid;
+
 	bool recreate:1;
 	bool initial_read:1;
 	bool initial_hdr_read:1;
 	bool initial_sync:1;
 	bool retry_rewind:1;
+	// a save that read from a position needs only the records after it
+	bool tail_enough:1;
 };
 
 struct maildir_uidlist_sync_ctx {
@@ -141,6 +150,15 @@ static void maildir_uidlist_close(struct maildir_uidlist *uidlist)
 		uidlist->fd_ino = 0;
 	}
 	uidlist->last_read_offset = 0;
+	uidlist->written_offset = 0;
+	if (uidlist->head_uid != 0) {
+		// the records of a file read from a position: the next read takes it all
+		array_clear(&uidlist->records);
+		hash_clear(uidlist->files, false);
+		uidlist->last_seen_uid = 0;
+		uidlist->head_uid = 0;
+		uidlist->change_counter++;
+	}
 }
 
 void maildir_uidlist_deinit(struct maildir_uidlist **_uidlist)
@@ -503,6 +521,18 @@ static int maildir_uidlist_read_record(struct maildir_uidlist *uidlist, const ch
 	return 1;
 }
 
+// 1 opened, 0 missing, -1 error.
+static int maildir_uidlist_open(struct maildir_uidlist *uidlist)
+{
+	uidlist->fd = nfs_safe_open(uidlist->path, O_RDWR);
+	if (uidlist->fd != -1)
+		return 1;
+	if (errno == ENOENT)
+		return 0;
+	mail_storage_set_critical(uidlist_storage(uidlist), "open(%s) failed: %m", uidlist->path);
+	return -1;
+}
+
 // 1 read, 0 corrupted or missing, -1 error; *retry_r when the caller should try again.
 static int maildir_uidlist_update_read(struct maildir_uidlist *uidlist, bool *retry_r,
 				       bool try_retry)
@@ -516,13 +546,8 @@ static int maildir_uidlist_update_read(struct maildir_uidlist *uidlist, bool *re
 
 	*retry_r = false;
 	if (uidlist->fd == -1) {
-		uidlist->fd = nfs_safe_open(uidlist->path, O_RDWR);
-		if (uidlist->fd == -1) {
-			if (errno == ENOENT)
-				return 0;
-			mail_storage_set_critical(storage, "open(%s) failed: %m", uidlist->path);
-			return -1;
-		}
+		if ((ret = maildir_uidlist_open(uidlist)) <= 0)
+			return ret;
 		uidlist->last_read_offset = 0;
 	}
 	if (fstat(uidlist->fd, &st) < 0) {
@@ -697,6 +722,171 @@ int maildir_uidlist_refresh_fast_init(struct maildir_uidlist *uidlist)
 	return maildir_uidlist_refresh(uidlist);
 }
 
+// Reads the line of at most UIDLIST_MAX_LINE_LENGTH bytes that ends at end (NUL-terminated
+// without its LF, data stack); NULL when there is none.
+static const char *maildir_uidlist_pread_line_before(struct maildir_uidlist *uidlist,
+						     uoff_t end)
+{
+	size_t size = I_MIN(end, (uoff_t)UIDLIST_MAX_LINE_LENGTH);
+	char *buf = (char *)t_malloc(size + 1);
+	ssize_t ret = pread(uidlist->fd, buf, size, end - size);
+
+	if (ret != (ssize_t)size || size == 0 || buf[size - 1] != '\n')
+		return NULL;
+	buf[size - 1] = '\0';
+	const char *lf = (const char *)memrchr(buf, '\n', size - 1);
+	if (lf == NULL)
+		return end == size ? buf : NULL;
+	return lf + 1;
+}
+
+// 1 the open file is the one pos names and the list now stands at its offset, 0 it is not,
+// -1 error.
+static int maildir_uidlist_open_at(struct maildir_uidlist *uidlist,
+				   const struct maildir_uidlist_position *pos)
+{
+	struct mail_storage *storage = uidlist_storage(uidlist);
+	struct stat st;
+	uint32_t uid;
+	int ret;
+
+	if ((ret = maildir_uidlist_open(uidlist)) <= 0)
+		return ret;
+	if (fstat(uidlist->fd, &st) < 0) {
+		mail_storage_set_critical(storage, "fstat(%s) failed: %m", uidlist->path);
+		return -1;
+	}
+	if ((uint64_t)st.st_dev != pos->dev || (uint64_t)st.st_ino != pos->ino ||
+	    (uoff_t)st.st_size < pos->offset)
+		return 0;
+
+	char hdr[UIDLIST_MAX_LINE_LENGTH + 1];
+	ssize_t size = pread(uidlist->fd, hdr, sizeof(hdr) - 1, 0);
+	if (size <= 0)
+		return 0;
+	hdr[size] = '\0';
+	char *lf = strchr(hdr, '\n');
+	if (lf == NULL || (uoff_t)(lf + 1 - hdr) >= pos->offset || hdr[0] != '0' + UIDLIST_VERSION)
+		return 0;
+	*lf = '\0';
+	if (maildir_uidlist_read_header(uidlist, hdr) <= 0 ||
+	    uidlist->uid_validity != pos->uid_validity)
+		return 0;
+	const char *line = maildir_uidlist_pread_line_before(uidlist, pos->offset);
+	if (line == NULL || !uidlist_parse_uint32(&line, &uid) || uid != pos->last_uid ||
+	    *line != ' ')
+		return 0;
+
+	(void)maildir_uidlist_record_pool(uidlist, st.st_size - pos->offset);
+	uidlist->fd_dev = st.st_dev;
+	uidlist->fd_ino = st.st_ino;
+	uidlist->fd_size = pos->offset;
+	uidlist->last_read_offset = pos->offset;
+	uidlist->last_seen_uid = pos->last_uid;
+	uidlist->head_uid = pos->last_uid;
+	uidlist->head_end = pos->offset;
+	if (uidlist->next_uid <= pos->last_uid)
+		uidlist->next_uid = pos->last_uid + 1;
+	uidlist->initial_read = true;
+	uidlist->initial_hdr_read = true;
+	maildir_uidlist_update_hdr(uidlist, &st);
+	return 1;
+}
+
+int maildir_uidlist_refresh_from(struct maildir_uidlist *uidlist,
+				 const struct maildir_uidlist_position *pos)
+{
+	int ret;
+
+	if (pos == NULL || pos->last_uid == 0 || uidlist->fd != -1 || uidlist->initial_read ||
+	    uidlist->mbox == NULL)
+		return maildir_uidlist_refresh(uidlist);
+	T_BEGIN {
+		ret = maildir_uidlist_open_at(uidlist, pos);
+	} T_END;
+	if (ret <= 0) {
+		maildir_uidlist_close(uidlist);
+		uidlist->version = 0;
+		uidlist->uid_validity = 0;
+		uidlist->next_uid = 1;
+		str_truncate(uidlist->hdr_extensions, 0);
+		return ret < 0 ? -1 : maildir_uidlist_refresh(uidlist);
+	}
+	uidlist->tail_enough = true;
+	ret = maildir_uidlist_refresh(uidlist);
+	return ret < 0 ? -1 : 1;
+}
+
+void maildir_uidlist_refresh_from_end(struct maildir_uidlist *uidlist)
+{
+	uidlist->tail_enough = false;
+}
+
+uint32_t maildir_uidlist_get_head_uid(struct maildir_uidlist *uidlist)
+{
+	return uidlist->head_uid;
+}
+
+bool maildir_uidlist_get_position(struct maildir_uidlist *uidlist,
+				  struct maildir_uidlist_position *pos_r)
+{
+	if (uidlist->fd == -1 || uidlist->written_offset == 0)
+		return false;
+	memset(pos_r, 0, sizeof(*pos_r));
+	pos_r->dev = uidlist->fd_dev;
+	pos_r->ino = uidlist->fd_ino;
+	pos_r->offset = uidlist->written_offset;
+	pos_r->uid_validity = uidlist->uid_validity;
+	pos_r->last_uid = uidlist->written_last_uid;
+	return true;
+}
+
+// Reads the records before the position a save started from; -1 when they cannot be had
+// as they were (the file changed under the lock).
+static int maildir_uidlist_read_head(struct maildir_uidlist *uidlist)
+{
+	struct mail_storage *storage = uidlist_storage(uidlist);
+	uint32_t last_seen_uid = uidlist->last_seen_uid;
+	const char *line;
+	int ret = 1;
+
+	if (uidlist->head_uid == 0)
+		return 0;
+	struct istream *input = i_stream_create_fd(uidlist->fd, UIDLIST_MAX_LINE_LENGTH, false);
+	uidlist->last_seen_uid = 0;
+	uidlist->prev_read_uid = 0;
+	uidlist->read_line_count = 1;
+	// the header was taken when the position was checked
+	if (i_stream_read_next_line(input) == NULL)
+		ret = 0;
+	while (ret > 0 && input->v_offset < uidlist->head_end &&
+	       (line = i_stream_read_next_line(input)) != NULL) T_BEGIN {
+		ret = maildir_uidlist_read_record(uidlist, line);
+	} T_END;
+	if (ret > 0 && input->stream_errno != 0) {
+		errno = input->stream_errno;
+		mail_storage_set_critical(storage, "read(%s) failed: %m", uidlist->path);
+		ret = -1;
+	} else if (ret >= 0 && (input->v_offset != uidlist->head_end ||
+				uidlist->prev_read_uid != uidlist->head_uid)) {
+		if (ret > 0)
+			maildir_uidlist_set_corrupted(uidlist, "changed before offset %llu",
+						      (unsigned long long)uidlist->head_end);
+		ret = -1;
+	}
+	i_stream_destroy(&input);
+	uidlist->last_seen_uid = I_MAX(last_seen_uid, uidlist->last_seen_uid);
+	if (ret <= 0) {
+		// never taken for the whole list: the next read starts over
+		maildir_uidlist_close(uidlist);
+		uidlist->initial_read = false;
+		return -1;
+	}
+	uidlist->head_uid = 0;
+	uidlist->change_counter++;
+	return 0;
+}
+
 /* Lookups */
 
 static void maildir_uidlist_read_once(struct maildir_uidlist *uidlist)
@@ -711,6 +901,8 @@ maildir_uidlist_lookup_rec(struct maildir_uidlist *uidlist, uint32_t uid)
 	unsigned int idx;
 
 	maildir_uidlist_read_once(uidlist);
+	if (uid <= uidlist->head_uid)
+		(void)maildir_uidlist_read_head(uidlist);
 	idx = maildir_uidlist_records_find(&uidlist->records, uid);
 	if (idx == array_count(&uidlist->records))
 		return NULL;
@@ -763,6 +955,7 @@ const char *maildir_uidlist_lookup_ext(struct maildir_uidlist *uidlist, uint32_t
 const char *maildir_uidlist_get_full_filename(struct maildir_uidlist *uidlist,
 					      const char *name)
 {
+	(void)maildir_uidlist_read_head(uidlist);
 	const struct maildir_uidlist_rec *rec =
 		(const struct maildir_uidlist_rec *)hash_lookup(uidlist->files, name);
 
@@ -772,6 +965,7 @@ const char *maildir_uidlist_get_full_filename(struct maildir_uidlist *uidlist,
 bool maildir_uidlist_get_uid(struct maildir_uidlist *uidlist, const char *name,
 			     uint32_t *uid_r)
 {
+	(void)maildir_uidlist_read_head(uidlist);
 	const struct maildir_uidlist_rec *rec =
 		(const struct maildir_uidlist_rec *)hash_lookup(uidlist->files, name);
 
@@ -846,6 +1040,8 @@ void maildir_uidlist_set_next_uid(struct maildir_uidlist *uidlist, uint32_t next
 void maildir_uidlist_add_flags(struct maildir_uidlist *uidlist, const char *name,
 			       enum maildir_uidlist_rec_flag flags)
 {
+	if (!uidlist->tail_enough)
+		(void)maildir_uidlist_read_head(uidlist);
 	struct maildir_uidlist_rec *rec =
 		(struct maildir_uidlist_rec *)hash_lookup(uidlist->files, name);
 
@@ -867,6 +1063,8 @@ static void maildir_uidlist_iter_update(struct maildir_uidlist_iter_ctx *ctx)
 
 struct maildir_uidlist_iter_ctx *maildir_uidlist_iter_init(struct maildir_uidlist *uidlist)
 {
+	if (!uidlist->tail_enough)
+		(void)maildir_uidlist_read_head(uidlist);
 	struct maildir_uidlist_iter_ctx *ctx = i_new(struct maildir_uidlist_iter_ctx, 1);
 
 	ctx->uidlist = uidlist;
@@ -966,6 +1164,15 @@ static int maildir_uidlist_write_fd(struct maildir_uidlist *uidlist, int fd, con
 	return 0;
 }
 
+static void maildir_uidlist_set_written(struct maildir_uidlist *uidlist, uoff_t offset)
+{
+	unsigned int count = array_count(&uidlist->records);
+
+	uidlist->written_offset = count == 0 ? 0 : offset;
+	if (count > 0)
+		uidlist->written_last_uid = (*array_idx(&uidlist->records, count - 1))->uid;
+}
+
 static int maildir_uidlist_recreate(struct maildir_uidlist *uidlist)
 {
 	struct mailbox *box = &uidlist->ibox->box;
@@ -977,6 +1184,8 @@ static int maildir_uidlist_recreate(struct maildir_uidlist *uidlist)
 	int fd, ret;
 
 	i_assert(uidlist->initial_read);
+	if (maildir_uidlist_read_head(uidlist) < 0)
+		return -1;
 	temp_path = t_strconcat(uidlist->path, ".tmp", NULL);
 	for (unsigned int i = 0;; i++) {
 		old_mask = umask(0777 & ~box->file_create_mode);
@@ -1028,6 +1237,7 @@ static int maildir_uidlist_recreate(struct maildir_uidlist *uidlist)
 	uidlist->fd_size = st.st_size;
 	uidlist->last_read_offset = st.st_size;
 	uidlist->recreate = false;
+	maildir_uidlist_set_written(uidlist, st.st_size);
 	maildir_uidlist_update_hdr(uidlist, &st);
 	return 0;
 }
@@ -1053,10 +1263,58 @@ static bool maildir_uidlist_want_compress(struct maildir_uidlist_sync_ctx *ctx)
 	struct maildir_uidlist *uidlist = ctx->uidlist;
 	unsigned int min_rewrite_count;
 
-	if (!uidlist->initial_read)
+	// how much of the file is stale is known only once it has been read whole
+	if (!uidlist->initial_read || uidlist->head_uid != 0)
 		return false;
 	min_rewrite_count = (uidlist->read_records_count + ctx->new_files_count) * 75 / 100;
 	return min_rewrite_count >= array_count(&uidlist->records);
+}
+
+// A writer that died in the middle of its append left a last line without its line end,
+// which no reader has taken: it is cut off, so that the next record does not join it.
+// 1 when the file must be rewritten instead (nothing but an unfinished header), 0 ready
+// to append, -1 error.
+static int maildir_uidlist_drop_torn_line(struct maildir_uidlist *uidlist)
+{
+	struct mail_storage *storage = uidlist_storage(uidlist);
+	unsigned char buf[UIDLIST_MAX_LINE_LENGTH];
+	struct stat st;
+	ssize_t ret;
+
+	if (fstat(uidlist->fd, &st) < 0) {
+		mail_storage_set_critical(storage, "fstat(%s) failed: %m", uidlist->path);
+		return -1;
+	}
+	uoff_t end = st.st_size;
+	while (end > 0) {
+		size_t size = I_MIN(end, sizeof(buf));
+		ret = pread(uidlist->fd, buf, size, end - size);
+		if (ret < 0) {
+			mail_storage_set_critical(storage, "pread(%s) failed: %m", uidlist->path);
+			return -1;
+		}
+		if ((size_t)ret != size) {
+			// shrunk under the lock: not ours to mend
+			return 1;
+		}
+		const unsigned char *lf = (const unsigned char *)memrchr(buf, '\n', size);
+		if (lf != NULL) {
+			end -= size - (lf + 1 - buf);
+			break;
+		}
+		end -= size;
+	}
+	if (end == (uoff_t)st.st_size)
+		return 0;
+	if (end == 0)
+		return 1;
+	i_warning("%s: Dropped an unfinished last line (%llu bytes)", uidlist->path,
+		  (unsigned long long)(st.st_size - end));
+	if (ftruncate(uidlist->fd, end) < 0) {
+		mail_storage_set_critical(storage, "ftruncate(%s) failed: %m", uidlist->path);
+		return -1;
+	}
+	return 0;
 }
 
 static int maildir_uidlist_append(struct maildir_uidlist_sync_ctx *ctx)
@@ -1065,6 +1323,7 @@ static int maildir_uidlist_append(struct maildir_uidlist_sync_ctx *ctx)
 	struct mail_storage *storage = uidlist_storage(uidlist);
 	uoff_t file_size;
 	struct stat st;
+	int ret;
 
 	if (uidlist->fd == -1) {
 		uidlist->fd = nfs_safe_open(uidlist->path, O_RDWR);
@@ -1073,6 +1332,8 @@ static int maildir_uidlist_append(struct maildir_uidlist_sync_ctx *ctx)
 			return -1;
 		}
 	}
+	if ((ret = maildir_uidlist_drop_torn_line(uidlist)) != 0)
+		return ret < 0 ? -1 : maildir_uidlist_recreate(uidlist);
 	if (lseek(uidlist->fd, 0, SEEK_END) < 0) {
 		mail_storage_set_critical(storage, "lseek(%s) failed: %m", uidlist->path);
 		return -1;
@@ -1089,6 +1350,7 @@ static int maildir_uidlist_append(struct maildir_uidlist_sync_ctx *ctx)
 	} else {
 		uidlist->fd_size = st.st_size;
 		uidlist->last_read_offset = st.st_size;
+		maildir_uidlist_set_written(uidlist, st.st_size);
 		maildir_uidlist_update_hdr(uidlist, &st);
 	}
 	return 0;
@@ -1128,6 +1390,9 @@ int maildir_uidlist_sync_init(struct maildir_uidlist *uidlist,
 	bool refresh = (sync_flags & MAILDIR_UIDLIST_SYNC_NOREFRESH) == 0;
 	int ret;
 
+	if (!uidlist->tail_enough && maildir_uidlist_read_head(uidlist) < 0)
+		return -1;
+	uidlist->written_offset = 0;
 	ret = maildir_uidlist_lock_timeout(uidlist, nonblock, refresh);
 	if (ret <= 0) {
 		if (ret < 0 || !nonblock || (sync_flags & MAILDIR_UIDLIST_SYNC_FORCE) == 0)

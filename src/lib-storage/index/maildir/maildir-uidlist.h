@@ -11,6 +11,7 @@
 
 struct index_mailbox;
 struct maildir_mailbox;
+struct maildir_uidlist_position;
 struct maildir_uidlist;
 struct maildir_uidlist_sync_ctx;
 
@@ -80,6 +81,22 @@ int maildir_uidlist_refresh(struct maildir_uidlist *uidlist);
 // The same, but takes UIDVALIDITY and next UID from the index when the file is exactly
 // as the index last recorded it.
 int maildir_uidlist_refresh_fast_init(struct maildir_uidlist *uidlist);
+// For a save under the lock, in a process that has not read the file yet: when the file is
+// still the one pos names (identity, UIDVALIDITY, a record with pos->last_uid ending at
+// pos->offset), only the records after pos->offset are read and the list holds just those
+// until something needs the rest (lookups, other synchronisations, a rewrite), which reads
+// it then. Anything else reads the whole file. Results as maildir_uidlist_refresh.
+int maildir_uidlist_refresh_from(struct maildir_uidlist *uidlist,
+				 const struct maildir_uidlist_position *pos);
+// Ends the save that read from a position: what follows needs the whole list again.
+void maildir_uidlist_refresh_from_end(struct maildir_uidlist *uidlist);
+// The highest UID of the records not read by maildir_uidlist_refresh_from, 0 when the list
+// holds the whole file.
+uint32_t maildir_uidlist_get_head_uid(struct maildir_uidlist *uidlist);
+// Where the file stands after this process's write, for the next save; FALSE when it has
+// no records or was not written whole by this process.
+bool maildir_uidlist_get_position(struct maildir_uidlist *uidlist,
+				  struct maildir_uidlist_position *pos_r);
 
 // The file name of uid, or NULL; synchronises the directory when uid is not known.
 const char *maildir_uidlist_lookup(struct maildir_uidlist *uidlist, uint32_t uid,

@@ -11,11 +11,47 @@
 #include "maildir-storage-fixture.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <sstream>
+#include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+// The syncs and renames of the library land here first; while sync_events is set they are
+// recorded as "fsync <path>", "fdatasync <path>" and "rename <from> <to>".
+static std::vector<std::string> *sync_events = NULL;
+
+static std::string fd_path(int fd)
+{
+	char buf[PATH_MAX];
+	ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof(buf));
+	return len < 0 ? "?" : std::string(buf, len);
+}
+
+extern "C" int fsync(int fd)
+{
+	if (sync_events != NULL)
+		sync_events->push_back("fsync " + fd_path(fd));
+	return (int)syscall(SYS_fsync, fd);
+}
+
+extern "C" int fdatasync(int fd)
+{
+	if (sync_events != NULL)
+		sync_events->push_back("fdatasync " + fd_path(fd));
+	return (int)syscall(SYS_fdatasync, fd);
+}
+
+extern "C" int rename(const char *from, const char *to)
+{
+	if (sync_events != NULL)
+		sync_events->push_back(std::string("rename ") + from + " " + to);
+	return (int)syscall(SYS_rename, from, to);
+}
 
 class MaildirSaveTest : public MaildirStorageTest {
 protected:
@@ -495,4 +531,115 @@ TEST_F(MaildirSaveTest, AFailedIndexCommitAfterTheMoveStillStoresTheMessageOnce)
 	ASSERT_EQ(status.messages, 1U);
 	EXPECT_EQ(mail_text(box, 1), text);
 	EXPECT_EQ(mailbox_close(&box), 0);
+}
+
+// A delivery leaves the UID list's position in the index; the next one, in a mailbox
+// opened anew as a new process does, reads only what was appended since, and the whole
+// file when it was replaced or cut below that position.
+TEST_F(MaildirSaveTest, ADeliveryReadsTheUidListFromWhereTheLastOneLeftIt)
+{
+	const std::string uidlist = root + "/pelmora-uidlist";
+	auto head_uid = [](struct mailbox *box) {
+		return maildir_uidlist_get_head_uid(((struct maildir_mailbox *)box)->uidlist);
+	};
+	struct mailbox *box = open_box("INBOX", MAILBOX_OPEN_KEEP_RECENT);
+	ASSERT_NE(box, nullptr);
+	EXPECT_EQ(save(box, "Subject: one\n\n1\n"), 1U);
+	EXPECT_EQ(mailbox_close(&box), 0);
+
+	// another process stored a file and appended its line, then died before its index
+	// commit
+	const std::string foreign = "Subject: foreign\n\n2\n";
+	write_file(root + "/cur/1000.M1P99.other:2,", foreign);
+	std::string text = read_file(uidlist);
+	write_file(uidlist + ".add", "2 :1000.M1P99.other:2,\n");
+	ASSERT_EQ(system(("cat '" + uidlist + ".add' >> '" + uidlist + "'").c_str()), 0);
+
+	box = open_box("INBOX", MAILBOX_OPEN_KEEP_RECENT);
+	EXPECT_EQ(save(box, "Subject: three\n\n3\n"), 3U);
+	EXPECT_EQ(head_uid(box), 1U);
+	EXPECT_EQ(mail_text(box, 2), foreign);
+	EXPECT_EQ(mailbox_close(&box), 0);
+
+	// replaced by a rename: a new inode, read whole
+	text = read_file(uidlist);
+	write_file(uidlist + ".new", text);
+	ASSERT_EQ(rename((uidlist + ".new").c_str(), uidlist.c_str()), 0);
+	box = open_box("INBOX", MAILBOX_OPEN_KEEP_RECENT);
+	EXPECT_EQ(save(box, "Subject: four\n\n4\n"), 4U);
+	EXPECT_EQ(head_uid(box), 0U);
+	EXPECT_EQ(mailbox_close(&box), 0);
+
+	// the next delivery reads from the new file's position again
+	box = open_box("INBOX", MAILBOX_OPEN_KEEP_RECENT);
+	EXPECT_EQ(save(box, "Subject: five\n\n5\n"), 5U);
+	EXPECT_EQ(head_uid(box), 4U);
+	EXPECT_EQ(mailbox_close(&box), 0);
+
+	// cut in place below the position: read whole
+	text = read_file(uidlist);
+	ASSERT_EQ(truncate(uidlist.c_str(), text.rfind("\n4 ") + 1), 0);
+	box = open_box("INBOX", MAILBOX_OPEN_KEEP_RECENT);
+	EXPECT_EQ(save(box, "Subject: six\n\n6\n"), 6U);
+	EXPECT_EQ(head_uid(box), 0U);
+	EXPECT_EQ(mail_text(box, 3), "Subject: three\n\n3\n");
+	EXPECT_EQ(mailbox_close(&box), 0);
+}
+
+// What protects a delivery on a crash, in order: the message file reaches the disk before
+// its rename makes it visible, new/ is synced after, the UID list line is synced, and a
+// rewritten index file is synced before it replaces the old one.
+TEST_F(MaildirSaveTest, DeliveriesSyncBeforeTheyRename)
+{
+	std::vector<std::string> events;
+	auto index_of = [&](const std::string &event) {
+		auto it = std::find(events.begin(), events.end(), event);
+		return it == events.end() ? -1 : (int)(it - events.begin());
+	};
+	struct mailbox *box = open_box("INBOX", MAILBOX_OPEN_KEEP_RECENT);
+	ASSERT_NE(box, nullptr);
+	sync_box(box);
+	EXPECT_EQ(mailbox_close(&box), 0);
+
+	bool index_written = false;
+	for (unsigned int i = 0; i < 12; i++) {
+		SCOPED_TRACE(i);
+		events.clear();
+		box = open_box("INBOX", MAILBOX_OPEN_KEEP_RECENT);
+		sync_events = &events;
+		uint32_t uid = save(box, "Subject: " + std::to_string(i) + "\n\nbody\n");
+		sync_events = NULL;
+		EXPECT_EQ(mailbox_close(&box), 0);
+		ASSERT_EQ(uid, i + 1);
+
+		std::vector<std::string> files = list_dir("new");
+		ASSERT_EQ(files.size(), i + 1);
+		int renamed = -1;
+		std::string tmp_path;
+		for (unsigned int e = 0; e < events.size(); e++) {
+			if (events[e].rfind("rename " + root + "/tmp/", 0) == 0) {
+				renamed = e;
+				tmp_path = events[e].substr(7, events[e].find(' ', 7) - 7);
+			}
+		}
+		ASSERT_GE(renamed, 0);
+		int synced = index_of("fsync " + tmp_path);
+		EXPECT_GE(synced, 0);
+		EXPECT_LT(synced, renamed);
+		EXPECT_GT(index_of("fdatasync " + root + "/new"), renamed);
+		// appended to, or (the first time) written whole under its temporary name
+		EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string &e) {
+			return e.rfind("fdatasync " + root + "/pelmora-uidlist", 0) == 0;
+		}));
+
+		int index_renamed = index_of("rename " + root + "/pelmora.index.tmp " + root +
+					     "/pelmora.index");
+		if (index_renamed >= 0) {
+			index_written = true;
+			int index_synced = index_of("fdatasync " + root + "/pelmora.index.tmp");
+			EXPECT_GE(index_synced, 0);
+			EXPECT_LT(index_synced, index_renamed);
+		}
+	}
+	EXPECT_TRUE(index_written);
 }

@@ -8,6 +8,7 @@
 #include "maildir-storage-fixture.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <utime.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -198,5 +199,77 @@ TEST_F(MaildirSyncTest, ChangedUidValidityRebuildsTheIndex)
 	uint32_t old_validity = status.uidvalidity;
 	mailbox_get_status(box, STATUS_UIDVALIDITY, &status);
 	EXPECT_EQ(status.uidvalidity, old_validity + 7);
+	EXPECT_EQ(mailbox_close(&box), 0);
+}
+
+// A file that arrives in the same second as the scan that saw the directory leaves its
+// modification time (to the second) unchanged: the directory stays dirty and is scanned
+// again until that second has passed.
+TEST_F(MaildirSyncTest, AFileArrivingInTheSecondOfTheLastScanIsSeen)
+{
+	box = open_box("INBOX", MAILBOX_OPEN_KEEP_RECENT);
+	ASSERT_NE(box, nullptr);
+	deliver("new", "1000.M1P1.a", "Subject: a\n\n");
+	struct timespec times[2];
+	times[0].tv_sec = times[1].tv_sec = ioloop_time;
+	times[0].tv_nsec = times[1].tv_nsec = 0;
+	ASSERT_EQ(utimensat(AT_FDCWD, (root + "/new").c_str(), times, 0), 0);
+	EXPECT_EQ(messages(box).size(), 1U);
+
+	deliver("new", "1000.M2P1.b", "Subject: b\n\n");
+	ASSERT_EQ(utimensat(AT_FDCWD, (root + "/new").c_str(), times, 0), 0);
+	EXPECT_EQ(messages(box).size(), 2U);
+	EXPECT_EQ(mailbox_close(&box), 0);
+}
+
+// The index's first-unseen lookup and its seen and deleted counters follow flag changes
+// and expunges, whoever makes them.
+TEST_F(MaildirSyncTest, FirstUnseenAndFlagCountersFollowChangesAndExpunges)
+{
+	box = open_box("INBOX", MAILBOX_OPEN_KEEP_RECENT);
+	ASSERT_NE(box, nullptr);
+	sync_box(box);
+	for (enum mail_flags flags : { MAIL_SEEN, MAIL_SEEN | MAIL_DELETED, MAIL_SEEN | MAIL_DELETED,
+				       MAIL_SEEN })
+		ASSERT_NE(save(box, "Subject: x\n\n", flags), 0U);
+	auto change = [&](uint32_t seq, bool expunge, enum modify_type type, enum mail_flags flags) {
+		struct mailbox_transaction_context *t =
+			mailbox_transaction_begin(box, (enum mailbox_transaction_flags)0);
+		struct mail *mail = mail_alloc(t, (enum mail_fetch_field)0, NULL);
+		mail_set_seq(mail, seq);
+		if (expunge)
+			mail_expunge(mail);
+		else
+			mail_update_flags(mail, type, flags);
+		mail_free(&mail);
+		EXPECT_EQ(mailbox_transaction_commit(&t), 0);
+		sync_box(box);
+	};
+	auto first_unseen = [&]() {
+		struct mailbox_status status;
+		mailbox_get_status(box, STATUS_FIRST_UNSEEN_SEQ, &status);
+		return status.first_unseen_seq;
+	};
+	auto header = [&]() { return mail_index_get_header(((struct index_mailbox *)box)->view); };
+
+	sync_box(box);
+	EXPECT_EQ(first_unseen(), 0U);
+	EXPECT_EQ(header()->seen_messages_count, 4U);
+	EXPECT_EQ(header()->deleted_messages_count, 2U);
+
+	change(3, false, MODIFY_REMOVE, MAIL_SEEN);
+	EXPECT_EQ(first_unseen(), 3U);
+	EXPECT_EQ(header()->seen_messages_count, 3U);
+
+	change(4, true, MODIFY_ADD, (enum mail_flags)0);
+	change(2, true, MODIFY_ADD, (enum mail_flags)0);
+	EXPECT_EQ(header()->messages_count, 2U);
+	EXPECT_EQ(header()->seen_messages_count, 1U);
+	EXPECT_EQ(header()->deleted_messages_count, 1U);
+	EXPECT_EQ(first_unseen(), 2U);
+
+	change(1, false, MODIFY_REMOVE, MAIL_SEEN);
+	EXPECT_EQ(first_unseen(), 1U);
+	EXPECT_EQ(header()->seen_messages_count, 0U);
 	EXPECT_EQ(mailbox_close(&box), 0);
 }

@@ -131,6 +131,7 @@ TEST_F(MaildirUidlist, CorruptionIsLoggedAndTheFileDeleted)
 		{ "3 V1 N5\n1x :a\n", "2: Invalid data: 1x :a" },
 		{ "3 V1 N5\nfoo\n", "2: Invalid data: foo" },
 		{ "3 V1 N9\n5 :a\n4 :b\n", "3: UIDs not ordered (4 >= 5)" },
+		{ "3 V1 N9\n5 :a\n5 :b\n", "3: UIDs not ordered (5 >= 5)" },
 		{ "1 1 5\n7 a\n", "2: UID larger than next_uid (7 >= 5)" },
 		{ "1 1 5\n3  \n", "2: Invalid data: 3  " },
 		{ "3 V1 N5\n1 W5\n", "2: Invalid extended fields: 1 W5" },
@@ -227,6 +228,32 @@ TEST_F(MaildirUidlist, UnterminatedLastLineIsIgnoredUntilComplete)
 	EXPECT_EQ(maildir_uidlist_refresh(other), 0);
 	EXPECT_TRUE(file_exists(path));
 	EXPECT_THAT(log.errors, IsEmpty());
+}
+
+// A writer killed in the middle of its append: the next append must not glue its record
+// onto the unfinished line, or the message would get another UID from the next reader.
+TEST_F(MaildirUidlist, AppendDropsATornLastLine)
+{
+	write_file(path, "3 V1 N3\n1 :a\n2 :b\n3 :1000.M");
+	{
+		log_capture log;
+		EXPECT_EQ(sync(uidlist, partial, { "2000.M5P1.h" }), 0);
+		EXPECT_THAT(log.errors, ElementsAre(path + ": Dropped an unfinished last line "
+						      "(9 bytes)"));
+	}
+	EXPECT_EQ(read_file(path), "3 V1 N3\n1 :a\n2 :b\n3 :2000.M5P1.h\n");
+	other = maildir_uidlist_init(mbox);
+	EXPECT_EQ(maildir_uidlist_refresh(other), 1);
+	EXPECT_EQ(name_of(other, 3), "2000.M5P1.h");
+	maildir_uidlist_deinit(&other);
+	maildir_uidlist_deinit(&uidlist);
+
+	// nothing but an unfinished header: the file is written anew
+	write_file(path, "3 V1 N");
+	uidlist = maildir_uidlist_init(mbox);
+	maildir_uidlist_set_uid_validity(uidlist, 7);
+	EXPECT_EQ(sync(uidlist, partial, { "2000.M5P1.h" }), 0);
+	EXPECT_EQ(read_file(path), "3 V7 N2\n1 :2000.M5P1.h\n");
 }
 
 TEST_F(MaildirUidlist, BrokenIncrementalReadStartsOverFromTheBeginning)
@@ -480,4 +507,92 @@ TEST_F(MaildirUidlist, FastInitTrustsTheIndexWhileTheFileIsAsRecorded)
 
 	mail_index_view_close(&mbox->ibox.view);
 	mail_index_free(&index);
+}
+
+// A save reads only what follows the position the last one recorded; a rewrite, a lookup
+// or another synchronisation reads the rest first, so nothing is lost from the file.
+TEST_F(MaildirUidlist, ReadFromAPositionTakesOnlyTheAppendedRecords)
+{
+	const std::string head = "3 V5 N3\n1 :a\n2 :b\n";
+	auto position = [&](uint64_t offset, uint32_t last_uid) {
+		struct stat st;
+		EXPECT_EQ(stat(path.c_str(), &st), 0);
+		struct maildir_uidlist_position pos{};
+		pos.dev = st.st_dev;
+		pos.ino = st.st_ino;
+		pos.offset = offset;
+		pos.uid_validity = 5;
+		pos.last_uid = last_uid;
+		return pos;
+	};
+	auto uids = [](struct maildir_uidlist *list) {
+		std::vector<uint32_t> res;
+		struct maildir_uidlist_iter_ctx *iter = maildir_uidlist_iter_init(list);
+		uint32_t uid;
+		enum maildir_uidlist_rec_flag flags;
+		const char *name;
+		while (maildir_uidlist_iter_next(iter, &uid, &flags, &name))
+			res.push_back(uid);
+		maildir_uidlist_iter_deinit(&iter);
+		return res;
+	};
+
+	write_file(path, head + "3 :c\n4 :d\n");
+	struct maildir_uidlist_position pos = position(head.size(), 2);
+	EXPECT_EQ(maildir_uidlist_refresh_from(uidlist, &pos), 1);
+	EXPECT_EQ(maildir_uidlist_get_head_uid(uidlist), 2U);
+	EXPECT_EQ(maildir_uidlist_get_next_uid(uidlist), 5U);
+	EXPECT_THAT(uids(uidlist), ElementsAre(3U, 4U));
+
+	// a rewrite during the save writes every record, not just the ones read
+	maildir_uidlist_set_next_uid(uidlist, 10, false);
+	EXPECT_EQ(sync(uidlist, partial, { "e" }), 0);
+	EXPECT_EQ(read_file(path), "3 V5 N11\n1 :a\n2 :b\n3 :c\n4 :d\n10 :e\n");
+	maildir_uidlist_refresh_from_end(uidlist);
+	EXPECT_THAT(uids(uidlist), ElementsAre(1U, 2U, 3U, 4U, 10U));
+	maildir_uidlist_deinit(&uidlist);
+
+	// once the save is over, a lookup of an earlier UID reads the rest
+	write_file(path, head + "3 :c\n");
+	pos = position(head.size(), 2);
+	uidlist = maildir_uidlist_init(mbox);
+	EXPECT_EQ(maildir_uidlist_refresh_from(uidlist, &pos), 1);
+	maildir_uidlist_refresh_from_end(uidlist);
+	EXPECT_EQ(name_of(uidlist, 1), "a");
+	EXPECT_EQ(maildir_uidlist_get_head_uid(uidlist), 0U);
+	maildir_uidlist_deinit(&uidlist);
+
+	// anything that does not match the position reads the whole file
+	struct {
+		const char *what;
+		std::string text;
+		uint64_t offset;
+		uint32_t last_uid, uid_validity;
+	} mismatches[] = {
+		{ "cut below the position", head, head.size() + 5, 3, 5 },
+		{ "another UID ends there", head + "3 :c\n", head.size(), 1, 5 },
+		{ "not at a line end", head + "3 :c\n", head.size() - 1, 2, 5 },
+		{ "another UIDVALIDITY", head + "3 :c\n", head.size(), 2, 6 },
+	};
+	for (const auto &m : mismatches) {
+		SCOPED_TRACE(m.what);
+		write_file(path, m.text);
+		pos = position(m.offset, m.last_uid);
+		pos.uid_validity = m.uid_validity;
+		uidlist = maildir_uidlist_init(mbox);
+		EXPECT_EQ(maildir_uidlist_refresh_from(uidlist, &pos), 1);
+		EXPECT_EQ(maildir_uidlist_get_head_uid(uidlist), 0U);
+		EXPECT_EQ(name_of(uidlist, 1), "a");
+		maildir_uidlist_deinit(&uidlist);
+	}
+
+	// replaced by a rename: the old position names another inode
+	write_file(path, head);
+	pos = position(head.size(), 2);
+	write_file(path + ".new", head + "3 :c\n");
+	ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+	uidlist = maildir_uidlist_init(mbox);
+	EXPECT_EQ(maildir_uidlist_refresh_from(uidlist, &pos), 1);
+	EXPECT_EQ(maildir_uidlist_get_head_uid(uidlist), 0U);
+	EXPECT_THAT(uids(uidlist), ElementsAre(1U, 2U, 3U));
 }
