@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # Times the real filtrun program: one delivery into maildir with a cached binary against a
-# floor program that writes, fsyncs and renames the same bytes into new/ (the two run in
-# turn); one delivery into a nyrel mailbox beside those two; compile against load; growth with message size and rule count; peak resident memory
-# of each run.
+# floor program that writes, fsyncs and renames the same bytes into new/ and syncs new/, as
+# the program does (the two run in turn); one delivery into a nyrel mailbox beside those two;
+# compile against load; growth with message size and rule count; peak resident memory of
+# each run.
 # Usage: bench-filtrun.py <path to filtrun> [repetitions]
 import os, shutil, statistics, subprocess, sys, tempfile, time
 
@@ -13,11 +14,12 @@ FLOOR_C = r'''
 #include <unistd.h>
 int main(int argc, char **argv)
 {
-	char buf[65536], tmp[4096], dst[4096];
+	char buf[65536], tmp[4096], dst[4096], dir[4096];
 	ssize_t n;
 	int in = open(argv[1], O_RDONLY);
 	snprintf(tmp, sizeof(tmp), "%s/tmp/%d", argv[2], getpid());
 	snprintf(dst, sizeof(dst), "%s/new/%d", argv[2], getpid());
+	snprintf(dir, sizeof(dir), "%s/new", argv[2]);
 	int out = open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
 	if (in < 0 || out < 0)
 		return 1;
@@ -25,6 +27,9 @@ int main(int argc, char **argv)
 		if (write(out, buf, n) != n)
 			return 1;
 	if (fsync(out) < 0 || close(out) < 0 || rename(tmp, dst) < 0)
+		return 1;
+	int d = open(dir, O_RDONLY);
+	if (d < 0 || fdatasync(d) < 0 || close(d) < 0)
 		return 1;
 	return 0;
 }
@@ -159,7 +164,7 @@ def main():
 		run(deliver(20, 5000)())
 		fl, cached = measure_alternating(
 			reps, [lambda: [floor, msgfile(5000), md], deliver(20, 5000)])
-		row("floor: write+fsync+rename, 5 kB", fl)
+		row("floor: write+fsync+rename+dir fsync, 5 kB", fl)
 		row("filtrun 5 kB, 20 rules, cached binary", cached)
 		print("%-44s %10.2f" % ("ratio cached delivery / floor", cached[0] / fl[0]))
 		fl, maildir, ny = measure_alternating(

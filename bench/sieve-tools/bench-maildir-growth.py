@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+# Times the real filtrun program delivering into maildirs that already hold 0, 10,000 and
+# 100,000 messages: the first delivery (which synchronises the mailbox) once, then cached
+# deliveries, all sizes and the floor of bench-filtrun.py run in turn so that the machine's
+# load reaches them alike. Prints median time and peak resident memory of each, and ratios.
+# Usage: bench-maildir-growth.py <path to filtrun> [repetitions] [sizes, comma separated]
+import importlib.util, os, shutil, statistics, subprocess, sys, tempfile, time
+
+# The floor and the launcher of the delivery bench beside this one.
+_spec = importlib.util.spec_from_file_location(
+	"bench_filtrun", os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench-filtrun.py"))
+bench_filtrun = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(bench_filtrun)
+
+MESSAGE = ("From: Alice <alice@example.org>\nTo: bob@example.com\n"
+	   "Subject: Weekly report\nMessage-ID: <1@example.org>\n\n" +
+	   "The weekly figures are attached and nothing else is in this line.\n" * 60).encode()
+
+SCRIPT = "".join('if header :contains "subject" "nomatch%d" { discard; stop; }\n' % i
+		 for i in range(19)) + 'if header :contains "subject" "report" { keep; stop; }\n'
+
+
+def build(work, name, source):
+	path = os.path.join(work, name)
+	with open(path + ".c", "w") as f:
+		f.write(source)
+	subprocess.check_call(["cc", "-O2", "-o", path, path + ".c"])
+	return path
+
+
+def run(launch, argv):
+	start = time.perf_counter()
+	proc = subprocess.run([launch] + argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+	elapsed = time.perf_counter() - start
+	if proc.returncode != 0:
+		sys.exit("failed: %s\n%s" % (" ".join(argv), proc.stderr.decode(errors="replace")))
+	return elapsed, int(proc.stderr.split()[-1])
+
+
+# A maildir holding count messages (seen, in cur/) with their UID list, as years of
+# deliveries leave it; its index is built by the first delivery.
+def make_maildir(path, count):
+	for sub in ("cur", "new", "tmp"):
+		os.makedirs(os.path.join(path, sub))
+	cur = os.path.join(path, "cur")
+	base = int(time.time()) - 10 * 86400
+	lines = ["3 V%d N%d\n" % (base, count + 1)]
+	for i in range(count):
+		name = "%d.M%dP1.bench,W=%d:2,S" % (base + i // 100, i % 100, len(MESSAGE))
+		with open(os.path.join(cur, name), "wb") as f:
+			f.write(MESSAGE)
+		lines.append("%d :%s\n" % (i + 1, name))
+	if count > 0:
+		with open(os.path.join(path, "pelmora-uidlist"), "w") as f:
+			f.write("".join(lines))
+
+
+def main():
+	filtrun = os.path.abspath(sys.argv[1])
+	reps = int(sys.argv[2]) if len(sys.argv) > 2 else 15
+	sizes = [int(s) for s in sys.argv[3].split(",")] if len(sys.argv) > 3 else \
+		[0, 10000, 100000]
+	work = tempfile.mkdtemp(prefix="bench-maildir-growth-")
+	try:
+		floor = build(work, "floor", bench_filtrun.FLOOR_C)
+		launch = build(work, "launch", bench_filtrun.LAUNCH_C)
+		msg = os.path.join(work, "msg.eml")
+		with open(msg, "wb") as f:
+			f.write(MESSAGE)
+		sieve = os.path.join(work, "rules.sieve")
+		with open(sieve, "w") as f:
+			f.write(SCRIPT)
+		floor_md = os.path.join(work, "floor-md")
+		make_maildir(floor_md, 0)
+
+		print("%-46s %10s %10s" % ("case", "median ms", "max RSS kB"))
+		mds = []
+		for size in sizes:
+			md = os.path.join(work, "md%d" % size)
+			make_maildir(md, size)
+			first = run(launch, [filtrun, "-l", "maildir:" + md, sieve, msg])
+			print("%-46s %10.2f %10d" % ("first delivery (sync) into %d" % size,
+						       first[0] * 1000, first[1]))
+			mds.append(md)
+
+		argvs = [[floor, msg, floor_md]] + \
+			[[filtrun, "-l", "maildir:" + md, sieve, msg] for md in mds]
+		times, rss = [[] for _ in argvs], [0 for _ in argvs]
+		for _ in range(reps):
+			for i, argv in enumerate(argvs):
+				t, r = run(launch, argv)
+				times[i].append(t)
+				rss[i] = max(rss[i], r)
+		med = [statistics.median(t) for t in times]
+		print("%-46s %10.2f %10d" % ("floor: write+fsync+rename+dir fsync", med[0] * 1000,
+					       rss[0]))
+		for i, size in enumerate(sizes):
+			print("%-46s %10.2f %10d" % ("cached delivery into %d" % size,
+						       med[i + 1] * 1000, rss[i + 1]))
+		for i, size in enumerate(sizes):
+			print("%-46s %10.2f" % ("ratio delivery into %d / floor" % size,
+						med[i + 1] / med[0]))
+			if i > 0:
+				print("%-46s %10.2f" % ("ratio delivery into %d / into %d" %
+							(size, sizes[0]), med[i + 1] / med[1]))
+	finally:
+		shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+	main()
