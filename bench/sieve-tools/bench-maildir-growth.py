@@ -73,14 +73,14 @@ def main():
 		floor_md = os.path.join(work, "floor-md")
 		make_maildir(floor_md, 0)
 
-		print("%-46s %10s %10s" % ("case", "median ms", "max RSS kB"))
+		print("%-46s %10s %10s %10s" % ("case", "median ms", "mean ms", "max RSS kB"))
 		mds = []
 		for size in sizes:
 			md = os.path.join(work, "md%d" % size)
 			make_maildir(md, size)
 			first = run(launch, [filtrun, "-l", "maildir:" + md, sieve, msg])
-			print("%-46s %10.2f %10d" % ("first delivery (sync) into %d" % size,
-						       first[0] * 1000, first[1]))
+			print("%-46s %10.2f %10s %10d" % ("first delivery (sync) into %d" % size,
+							    first[0] * 1000, "", first[1]))
 			mds.append(md)
 
 		argvs = [[floor, msg, floor_md]] + \
@@ -91,18 +91,20 @@ def main():
 				t, r = run(launch, argv)
 				times[i].append(t)
 				rss[i] = max(rss[i], r)
+		# the mean counts the deliveries that also rewrite the index file
 		med = [statistics.median(t) for t in times]
-		print("%-46s %10.2f %10d" % ("floor: write+fsync+rename+dir fsync", med[0] * 1000,
-					       rss[0]))
+		mean = [statistics.mean(t) for t in times]
+		names = ["floor: write+fsync+rename+dir fsync"] + \
+			["cached delivery into %d" % size for size in sizes]
+		for i, name in enumerate(names):
+			print("%-46s %10.2f %10.2f %10d" % (name, med[i] * 1000, mean[i] * 1000, rss[i]))
 		for i, size in enumerate(sizes):
-			print("%-46s %10.2f %10d" % ("cached delivery into %d" % size,
-						       med[i + 1] * 1000, rss[i + 1]))
-		for i, size in enumerate(sizes):
-			print("%-46s %10.2f" % ("ratio delivery into %d / floor" % size,
-						med[i + 1] / med[0]))
+			print("%-46s %10.2f %10.2f" % ("ratio delivery into %d / floor" % size,
+						       med[i + 1] / med[0], mean[i + 1] / mean[0]))
 			if i > 0:
-				print("%-46s %10.2f" % ("ratio delivery into %d / into %d" %
-							(size, sizes[0]), med[i + 1] / med[1]))
+				print("%-46s %10.2f %10.2f" % ("ratio delivery into %d / into %d" %
+							       (size, sizes[0]), med[i + 1] / med[1],
+							       mean[i + 1] / mean[1]))
 	finally:
 		shutil.rmtree(work)
 

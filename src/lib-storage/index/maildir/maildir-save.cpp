@@ -23,6 +23,10 @@
 #include <unistd.h>
 #include <utime.h>
 
+// How far the UID list must have grown past the recorded position before a save records
+// a new one.
+#define MAILDIR_UIDLIST_POSITION_MIN_ADVANCE 16384
+
 struct maildir_filename {
 	struct maildir_filename *next;
 	const char *basename;
@@ -54,6 +58,8 @@ struct maildir_save_context {
 	struct ostream *output;
 	int fd;
 	uint32_t first_seq, seq;
+	// the UID list position this save read from; offset 0 when it read the whole file
+	struct maildir_uidlist_position read_pos;
 
 	bool have_keywords:1;
 	bool locked:1;
@@ -477,6 +483,8 @@ static int maildir_save_sync_index(struct maildir_save_context *ctx)
 		ret = maildir_uidlist_refresh_from(mbox->uidlist, &pos);
 	else
 		ret = maildir_uidlist_refresh(mbox->uidlist);
+	if (maildir_uidlist_get_head_uid(mbox->uidlist) != 0)
+		ctx->read_pos = pos;
 	if (ret < 0 || maildir_sync_index(ctx->sync_ctx, true) < 0)
 		return -1;
 
@@ -556,6 +564,12 @@ static void maildir_save_set_uidlist_position(struct maildir_save_context *ctx,
 
 	if (!maildir_uidlist_get_position(mbox->uidlist, &pos) ||
 	    pos.last_uid != first_uid + ctx->files_count - 1)
+		return;
+	// a few lines more to read cost less than an index header update in every
+	// delivery's log record, which brings the index rewrite sooner
+	if (ctx->read_pos.offset != 0 && pos.dev == ctx->read_pos.dev &&
+	    pos.ino == ctx->read_pos.ino &&
+	    pos.offset - ctx->read_pos.offset < MAILDIR_UIDLIST_POSITION_MIN_ADVANCE)
 		return;
 	unsigned int count = maildir_sync_index_count_upto(ctx->sync_ctx, first_uid - 1);
 	if (count == (unsigned int)-1)
