@@ -306,6 +306,20 @@ static void mail_index_fsck_report_changed(struct mail_index *index, const char 
 		mail_index_fsck_error(index, "%s %u -> %u", name, old_value, new_value);
 }
 
+// The map takes nothing more from the log: what it holds past the file is applied again by
+// the driver's sync from the mailbox itself. Changes still waiting for the driver (before
+// the tail) stay.
+static void mail_index_fsck_skip_log(struct mail_index *index, struct mail_index_header *hdr)
+{
+	uint32_t head_seq;
+	uoff_t head_offset;
+	mail_transaction_log_get_head(index->log, &head_seq, &head_offset);
+
+	mail_index_fsck_report_changed(index, "log_file_head_offset", hdr->log_file_head_offset,
+				       (uint32_t)head_offset);
+	hdr->log_file_head_offset = (uint32_t)head_offset;
+}
+
 static void mail_index_fsck_map(struct mail_index *index)
 {
 	struct mail_index_map *map = mail_index_map_clone(index->map);
@@ -343,10 +357,14 @@ static void mail_index_fsck_map(struct mail_index *index)
 	if (counts.messages < orig.messages_count) {
 		// The dropped messages are still in the mailbox: the driver's next sync reads all
 		// of it again and adds them back under their own UIDs (its own record of the next
-		// UID raises next_uid again).
+		// UID raises next_uid again). Appends the log holds past the file would come back
+		// first with higher UIDs and leave the dropped ones below next_uid for good, so
+		// the repaired map starts at the log's head.
 		hdr->next_uid = counts.last_uid + 1;
 		hdr->sync_size = 0;
 		hdr->sync_stamp = 0;
+		if (head != NULL)
+			mail_index_fsck_skip_log(index, hdr);
 	} else if (hdr->next_uid <= counts.last_uid) {
 		hdr->next_uid = counts.last_uid + 1;
 	}

@@ -2,6 +2,7 @@
 // printed messages, message input, the binary cache, dumps and set-up failures.
 #include <gtest/gtest.h>
 #include "filtrun-process.h"
+#include "mail-index.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -1307,6 +1308,118 @@ TEST_F(FiltrunTest, SignalsWhileWaitingForTheUidListLockAbandonTheDelivery)
 		// Only the empty message of the first run; nothing is left in tmp/.
 		EXPECT_EQ(python_maildir(md, path("ref.eml")), "1 0");
 		EXPECT_EQ(command_output("ls -A '" + md + "/tmp'"), "");
+	}
+}
+
+// The messages of the index in dir as "uid:flags" words, the flags as maildir letters (F
+// flagged, S seen), read without a mailbox synchronisation: what the last delivery left.
+std::string index_messages(const std::string &dir)
+{
+	struct mail_index *index = mail_index_alloc(dir.c_str(), "pelmora.index");
+	std::string res;
+	if (mail_index_open(index, MAIL_INDEX_OPEN_FLAG_READONLY, FILE_LOCK_METHOD_FCNTL) <= 0) {
+		mail_index_free(&index);
+		return "no index";
+	}
+	struct mail_index_view *view = mail_index_view_open(index);
+	uint32_t count = mail_index_view_get_messages_count(view);
+	for (uint32_t seq = 1; seq <= count; seq++) {
+		const struct mail_index_record *rec = mail_index_lookup(view, seq);
+		res += (seq > 1 ? " " : "") + std::to_string(rec->uid) + ":" +
+			((rec->flags & MAIL_FLAGGED) != 0 ? "F" : "") +
+			((rec->flags & MAIL_SEEN) != 0 ? "S" : "");
+	}
+	mail_index_view_close(&view);
+	mail_index_close(index);
+	mail_index_free(&index);
+	return res;
+}
+
+// A short or torn index file loses the records past its end in the repair; the next delivery
+// brings every message on disk back into the index under its UID and with its flags, and
+// nothing is reported lost. What the store holds is read back by Python's mailbox module too.
+TEST_F(FiltrunTest, DeliveryAfterATornIndexBringsEveryMessageBack)
+{
+	const int before = 8;
+	std::string s = script("f.sieve", "require \"imap4flags\";\n"
+			       "if header :contains \"subject\" \"even\" { addflag \"\\\\Seen\"; }\n"
+			       "addflag \"\\\\Flagged\";\nkeep;\n");
+	const struct {
+		const char *name;
+		std::function<std::string(const std::string &base)> location, index_dir;
+		// sets ms to (uid, subject, flags) of every message in the store at sys.argv[1]
+		const char *python, *seen;
+	} stores[] = {
+		{"maildir", [](const std::string &b) { return "maildir:" + b; },
+		 [](const std::string &b) { return b; },
+		 // subject:uid:flags, the UID from the name in the UID list
+		 "md=mailbox.Maildir(sys.argv[1],factory=None,create=False)\n"
+		 "uids={}\n"
+		 "for l in open(sys.argv[1]+\"/pelmora-uidlist\").read().split(\"\\n\")[1:]:\n"
+		 " if l: u,r=l.split(\" \",1); uids[r[r.index(\":\")+1:].split(\":\")[0]]=u\n"
+		 "ms=[(int(uids[k]),str(md[k][\"Subject\"]),md[k].get_flags()) for k in md.keys()]\n",
+		 "S"},
+		{"mbox", [](const std::string &b) { return "mbox:" + b; },
+		 [](const std::string &b) { return b + "/.imap/INBOX"; },
+		 "md=mailbox.mbox(sys.argv[1]+\"/inbox\",create=False)\n"
+		 "ms=[(int(md[k][\"X-UID\"]),str(md[k][\"Subject\"]),"
+		 "\"\".join(sorted(set(md[k].get_flags())-{\"O\"}))) for k in md.keys()]\n",
+		 "R"},
+	};
+	const struct {
+		const char *name;
+		// the index file is cut to header_size + records * record_size + extra bytes
+		int records, extra;
+	} cuts[] = {
+		{"inside the header", -1, 0},
+		{"on a record boundary", 1, 0},
+		{"inside a record", 1, 5},
+	};
+	for (const auto &st : stores) {
+		for (const auto &cut : cuts) {
+			SCOPED_TRACE(std::string(st.name) + " cut " + cut.name);
+			std::string base = path(std::string(st.name) + std::to_string(cut.records) +
+						"." + std::to_string(cut.extra));
+			if (std::string(st.name) == "maildir") {
+				for (const char *sub : {"", "/cur", "/new", "/tmp"})
+					ASSERT_EQ(mkdir((base + sub).c_str(), 0700), 0);
+			} else {
+				ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+			}
+			std::string want_index, want_python;
+			for (int i = 1; i <= before + 1; i++) {
+				bool even = i % 2 == 0;
+				write_file(path("m.eml"), "Subject: m" + std::to_string(i) +
+					   (even ? " even" : "") + "\n\nbody " + std::to_string(i) + "\n");
+				if (i == before + 1) {
+					std::string index = st.index_dir(base) + "/pelmora.index";
+					std::string data = read_file(index);
+					ASSERT_GE(data.size(), sizeof(struct mail_index_header));
+					struct mail_index_header hdr;
+					memcpy(&hdr, data.data(), sizeof(hdr));
+					ASSERT_GE(hdr.messages_count, 2u);
+					size_t size = cut.records < 0 ? sizeof(hdr) / 2 :
+						hdr.header_size + cut.records * hdr.record_size + cut.extra;
+					ASSERT_LT(size, data.size());
+					ASSERT_EQ(truncate(index.c_str(), size), 0);
+				}
+				run_result r = run({"-l", st.location(base), s, "m.eml"});
+				ASSERT_EQ(r.status, 0) << r.err;
+				if (i == before + 1) {
+					for (const char *lost : {"lost", "reappeared", "Expunged"})
+						EXPECT_EQ(r.err.find(lost), std::string::npos) << r.err;
+				}
+				std::string uid = std::to_string(i);
+				want_index += (i > 1 ? " " : "") + uid + (even ? ":FS" : ":F");
+				want_python += (i > 1 ? " " : "") + uid + ":m" + uid +
+					(even ? " even:F" + std::string(st.seen) : ":F");
+			}
+			EXPECT_EQ(index_messages(st.index_dir(base)), want_index);
+			EXPECT_EQ(command_output("python3 -c 'import sys,mailbox\n" +
+						 std::string(st.python) +
+						 "print(\" \".join(\"%d:%s:%s\"%m for m in sorted(ms)))' '" +
+						 base + "'"), want_python + "\n");
+		}
 	}
 }
 
