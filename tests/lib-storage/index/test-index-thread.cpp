@@ -1,0 +1,448 @@
+// Threading: the link cache and the tree built from it, over records made by hand from the
+// messages' headers (a map of message ids standing in for the string map), on a maildir.
+#include "lib.h"
+#include "array.h"
+#include "message-id.h"
+#include "maildir-storage.h"
+#include "index-storage.h"
+#include "index-thread-private.h"
+#include "search-mailbox-fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+namespace {
+
+// NULL: the header is absent
+struct thread_msg {
+	const char *message_id;
+	const char *references;
+	const char *in_reply_to;
+	const char *subject;
+	int day;
+};
+
+std::string thread_msg_text(const thread_msg &m)
+{
+	std::string text = "From: a@example.com\n";
+	if (m.message_id != NULL)
+		text += std::string("Message-ID: ") + m.message_id + "\n";
+	if (m.references != NULL)
+		text += std::string("References: ") + m.references + "\n";
+	if (m.in_reply_to != NULL)
+		text += std::string("In-Reply-To: ") + m.in_reply_to + "\n";
+	if (m.subject != NULL)
+		text += std::string("Subject: ") + m.subject + "\n";
+	if (m.day != 0)
+		text += "Date: " + std::to_string(m.day) + " Mar 2024 10:00:00 +0000\n";
+	return text + "\nbody\n";
+}
+
+// The threads in the response form of RFC 5256: "(1 (2)(3))".
+std::string thread_node_string(const struct mail_thread_child_node *node,
+			       struct mail_thread_iterate_context *child_iter)
+{
+	std::string str = node->uid != 0 ? std::to_string(node->uid) : "";
+	struct mail_thread_iterate_context *grand_iter;
+	const struct mail_thread_child_node *child;
+
+	if (child_iter == NULL)
+		return str;
+	bool chain = node->uid != 0 && mail_thread_iterate_count(child_iter) == 1;
+	if (node->uid != 0)
+		str += " ";
+	while ((child = mail_thread_iterate_next(child_iter, &grand_iter)) != NULL) {
+		std::string sub = thread_node_string(child, grand_iter);
+		str += chain ? sub : "(" + sub + ")";
+	}
+	EXPECT_EQ(mail_thread_iterate_deinit(&child_iter), 0);
+	return str;
+}
+
+std::string threads_string(struct mail_thread_iterate_context *iter)
+{
+	const struct mail_thread_child_node *node;
+	struct mail_thread_iterate_context *child_iter;
+	std::string str;
+
+	while ((node = mail_thread_iterate_next(iter, &child_iter)) != NULL)
+		str += "(" + thread_node_string(node, child_iter) + ")";
+	EXPECT_EQ(mail_thread_iterate_deinit(&iter), 0);
+	return str;
+}
+
+class ThreadCacheTest : public SearchMailboxTest {
+protected:
+	void TearDown() override
+	{
+		if (mail != NULL)
+			mail_free(&mail);
+		if (t != NULL)
+			mailbox_transaction_rollback(&t);
+		cache_free();
+		SearchMailboxTest::TearDown();
+	}
+
+	void save_messages(const std::vector<thread_msg> &msgs)
+	{
+		box = open_box("INBOX");
+		ASSERT_NE(box, nullptr);
+		for (const thread_msg &m : msgs)
+			ASSERT_NE(save(box, thread_msg_text(m)), 0u);
+		sync_box(box);
+		t = mailbox_transaction_begin(box, (enum mailbox_transaction_flags)0);
+		mail = mail_alloc(t, (enum mail_fetch_field)0, NULL);
+	}
+
+	uint32_t str_idx(const std::string &msgid)
+	{
+		auto it = ids.find(msgid);
+		if (it != ids.end())
+			return it->second;
+		ids[msgid] = next_str_idx;
+		return next_str_idx++;
+	}
+
+	void add_rec(uint32_t uid, uint32_t ref_index, uint32_t idx)
+	{
+		recs.push_back({ uid, ref_index, idx });
+	}
+
+	// The records of every message of the mailbox, as threading makes them from the
+	// headers.
+	void read_records()
+	{
+		struct mailbox_status status;
+		const char *value, *id;
+
+		mailbox_get_status(box, STATUS_MESSAGES, &status);
+		for (uint32_t seq = 1; seq <= status.messages; seq++) {
+			mail_set_seq(mail, seq);
+			value = NULL;
+			ASSERT_GE(mail_get_first_header(mail, "message-id", &value), 0);
+			id = message_id_get_next(&value);
+			add_rec(mail->uid, 0, id != NULL ? str_idx(id) : next_str_idx++);
+
+			uint32_t ref_index = 2;
+			value = NULL;
+			ASSERT_GE(mail_get_first_header(mail, "references", &value), 0);
+			while ((id = message_id_get_next(&value)) != NULL)
+				add_rec(mail->uid, ref_index++, str_idx(id));
+			if (ref_index > 2)
+				continue;
+			value = NULL;
+			ASSERT_GE(mail_get_first_header(mail, "in-reply-to", &value), 0);
+			if ((id = message_id_get_next(&value)) != NULL)
+				add_rec(mail->uid, 1, str_idx(id));
+		}
+		add_rec(0, 0, 0);
+	}
+
+	void cache_init()
+	{
+		cache_free();
+		cache = i_new(struct mail_thread_cache, 1);
+		array_create(&cache->thread_nodes, default_pool, 128);
+		cache->first_invalid_msgid_str_idx = next_str_idx - 1 +
+			THREAD_INVALID_MSGID_STR_IDX_SKIP_COUNT;
+		cache->next_invalid_msgid_str_idx = cache->first_invalid_msgid_str_idx;
+	}
+
+	void cache_free()
+	{
+		if (cache == NULL)
+			return;
+		array_free(&cache->thread_nodes);
+		i_free(cache);
+	}
+
+	// Position of the uid's first record.
+	unsigned int rec_pos(uint32_t uid)
+	{
+		for (unsigned int i = 0; i < recs.size(); i++) {
+			if (recs[i].uid == uid)
+				return i;
+		}
+		ADD_FAILURE() << "no records for uid " << uid;
+		return recs.size() - 1;
+	}
+
+	void add_uid(uint32_t uid)
+	{
+		unsigned int pos = rec_pos(uid), idx = pos;
+
+		ASSERT_TRUE(mail_thread_add(cache, &recs[pos], &idx));
+		EXPECT_GT(idx, pos);
+		EXPECT_NE(recs[idx].uid, uid);
+	}
+
+	// false: the cache asks for a rebuild
+	bool remove_uid(uint32_t uid)
+	{
+		unsigned int pos = rec_pos(uid), idx = pos;
+
+		return mail_thread_remove(cache, &recs[pos], &idx);
+	}
+
+	std::string threads(enum mail_thread_type type = MAIL_THREAD_REFERENCES)
+	{
+		return threads_string(mail_thread_iterate_init_full(cache, mail, type, false));
+	}
+
+	std::string threads_of(const std::vector<uint32_t> &uids,
+			       enum mail_thread_type type = MAIL_THREAD_REFERENCES)
+	{
+		cache_init();
+		for (uint32_t uid : uids)
+			add_uid(uid);
+		return threads(type);
+	}
+
+	struct mailbox_transaction_context *t = NULL;
+	struct mail *mail = NULL;
+	struct mail_thread_cache *cache = NULL;
+	std::vector<struct mail_index_strmap_rec> recs;
+	std::map<std::string, uint32_t> ids;
+	uint32_t next_str_idx = 1;
+};
+
+struct thread_case {
+	const char *name;
+	enum mail_thread_type type;
+	std::vector<thread_msg> msgs;
+	const char *expected;
+};
+
+const thread_case thread_cases[] = {
+	{ "references chain", MAIL_THREAD_REFERENCES,
+	  { { "<a@x>", NULL, NULL, "one", 1 },
+	    { "<b@x>", "<a@x>", NULL, "two", 2 },
+	    { "<c@x>", "<a@x> <b@x>", NULL, "three", 3 } }, "(1 2 3)" },
+	{ "references chain with absent ids", MAIL_THREAD_REFERENCES,
+	  { { "<d@x>", "<a@x> <b@x> <c@x>", NULL, "four", 1 },
+	    { "<e@x>", NULL, "<c@x>", "five", 2 } }, "((1)(2))" },
+	{ "in-reply-to only", MAIL_THREAD_REFERENCES,
+	  { { "<a@x>", NULL, NULL, "one", 1 },
+	    { "<b@x>", NULL, "<a@x>", "two", 2 },
+	    { "<c@x>", NULL, "<a@x>", "three", 3 } }, "(1 (2)(3))" },
+	{ "references win over in-reply-to", MAIL_THREAD_REFERENCES,
+	  { { "<a@x>", NULL, NULL, "one", 1 },
+	    { "<b@x>", NULL, NULL, "two", 2 },
+	    { "<c@x>", "<b@x>", "<a@x>", "three", 3 } }, "(1)(2 3)" },
+	{ "missing message-id", MAIL_THREAD_REFERENCES,
+	  { { "<a@x>", NULL, NULL, "one", 1 },
+	    { NULL, NULL, "<a@x>", "two", 2 },
+	    { NULL, NULL, NULL, "three", 3 } }, "(1 2)(3)" },
+	{ "duplicate message-id", MAIL_THREAD_REFERENCES,
+	  { { "<a@x>", NULL, NULL, "one", 1 },
+	    { "<a@x>", NULL, NULL, "two", 2 },
+	    { "<c@x>", NULL, "<a@x>", "three", 3 } }, "(1 3)(2)" },
+	{ "reference loop", MAIL_THREAD_REFERENCES,
+	  { { "<a@x>", "<b@x>", NULL, "one", 1 },
+	    { "<b@x>", "<a@x>", NULL, "two", 2 } }, "(2 1)" },
+	{ "self reference", MAIL_THREAD_REFERENCES,
+	  { { "<a@x>", "<a@x>", NULL, "one", 1 } }, "(1)" },
+	{ "dummy parent with two replies", MAIL_THREAD_REFERENCES,
+	  { { "<b@x>", NULL, "<x@x>", "one", 1 },
+	    { "<c@x>", NULL, "<x@x>", "two", 2 } }, "((1)(2))" },
+	{ "dummy parent with one reply", MAIL_THREAD_REFERENCES,
+	  { { "<b@x>", NULL, "<x@x>", "one", 1 },
+	    { "<c@x>", NULL, NULL, "two", 2 } }, "(1)(2)" },
+	{ "dummy between two messages", MAIL_THREAD_REFERENCES,
+	  { { "<a@x>", NULL, NULL, "one", 1 },
+	    { "<c@x>", "<a@x> <x@x>", NULL, "two", 2 } }, "(1 2)" },
+	{ "roots and children by date", MAIL_THREAD_REFERENCES,
+	  { { "<a@x>", NULL, NULL, "one", 5 },
+	    { "<b@x>", NULL, "<a@x>", "two", 9 },
+	    { "<c@x>", NULL, "<a@x>", "three", 7 },
+	    { "<d@x>", NULL, NULL, "four", 1 } }, "(4)(1 (3)(2))" },
+	{ "subject merge with re", MAIL_THREAD_REFERENCES,
+	  { { "<a@x>", NULL, NULL, "Hello", 1 },
+	    { "<b@x>", NULL, NULL, "Re: Hello", 2 } }, "(1 2)" },
+	{ "subject merge, reply older", MAIL_THREAD_REFERENCES,
+	  { { "<a@x>", NULL, NULL, "Re: Hi", 1 },
+	    { "<b@x>", NULL, NULL, "Hi", 2 } }, "(2 1)" },
+	{ "subject merge without re", MAIL_THREAD_REFERENCES,
+	  { { "<a@x>", NULL, NULL, "Hello", 1 },
+	    { "<b@x>", NULL, NULL, "hello", 2 } }, "((1)(2))" },
+	{ "subject merge into a dummy", MAIL_THREAD_REFERENCES,
+	  { { "<b@x>", NULL, "<x@x>", "Topic", 1 },
+	    { "<c@x>", NULL, "<x@x>", "Re: Topic", 2 },
+	    { "<d@x>", NULL, NULL, "Topic", 3 } }, "((1)(2)(3))" },
+	{ "two dummies of one subject", MAIL_THREAD_REFERENCES,
+	  { { "<b@x>", NULL, "<x@x>", "Topic", 1 },
+	    { "<c@x>", NULL, "<x@x>", "Re: Topic", 2 },
+	    { "<d@x>", NULL, "<y@x>", "Topic", 3 },
+	    { "<e@x>", NULL, "<y@x>", "Re: Topic", 4 } }, "((1)(2)(3)(4))" },
+	{ "no subject, no merge", MAIL_THREAD_REFERENCES,
+	  { { "<a@x>", NULL, NULL, NULL, 1 },
+	    { "<b@x>", NULL, NULL, "Re: ", 2 },
+	    { "<c@x>", NULL, NULL, NULL, 3 } }, "(1)(2)(3)" },
+	{ "x-references2 by newest message", MAIL_THREAD_REFERENCES2,
+	  { { "<a@x>", NULL, NULL, "A", 1 },
+	    { "<b@x>", NULL, NULL, "B", 2 },
+	    { "<c@x>", NULL, "<a@x>", "Re: A", 3 } }, "(2)(1 3)" },
+	{ "x-references2 merges no subjects", MAIL_THREAD_REFERENCES2,
+	  { { "<a@x>", NULL, NULL, "Hello", 1 },
+	    { "<b@x>", NULL, NULL, "Re: Hello", 2 } }, "(1)(2)" },
+	{ "x-references2 keeps dummy roots", MAIL_THREAD_REFERENCES2,
+	  { { "<b@x>", NULL, "<x@x>", "one", 3 },
+	    { "<c@x>", NULL, NULL, "two", 2 } }, "(2)((1))" },
+};
+
+void PrintTo(const thread_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class ThreadCaseTest : public ThreadCacheTest,
+		       public ::testing::WithParamInterface<thread_case> {};
+
+TEST_P(ThreadCaseTest, ThreadsAsExpected)
+{
+	const thread_case &c = GetParam();
+
+	save_messages(c.msgs);
+	read_records();
+	cache_init();
+	for (uint32_t uid = 1; uid <= c.msgs.size(); uid++)
+		add_uid(uid);
+	EXPECT_EQ(threads(c.type), c.expected);
+	// a second tree over the same links is the same
+	EXPECT_EQ(threads(c.type), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadCaseTest, ::testing::ValuesIn(thread_cases),
+			 [](const ::testing::TestParamInfo<thread_case> &info) {
+				 std::string name;
+				 for (const char *p = info.param.name; *p != '\0'; p++)
+					 name += isalnum((unsigned char)*p) ? *p : '_';
+				 return name;
+			 });
+
+TEST_F(ThreadCacheTest, SequencesInsteadOfUids)
+{
+	save_messages({ { "<a@x>", NULL, NULL, "one", 1 },
+			{ "<b@x>", NULL, NULL, "two", 2 },
+			{ "<c@x>", NULL, "<b@x>", "three", 3 } });
+	read_records();
+	// the first message goes, so UIDs 2 and 3 are sequences 1 and 2
+	struct mail *m = mail_alloc(t, (enum mail_fetch_field)0, NULL);
+	mail_set_seq(m, 1);
+	mail_expunge(m);
+	mail_free(&m);
+	mail_free(&mail);
+	ASSERT_EQ(mailbox_transaction_commit(&t), 0);
+	sync_box(box);
+	t = mailbox_transaction_begin(box, (enum mailbox_transaction_flags)0);
+	mail = mail_alloc(t, (enum mail_fetch_field)0, NULL);
+
+	cache_init();
+	add_uid(2);
+	add_uid(3);
+	EXPECT_EQ(threads(), "(2 3)");
+	EXPECT_EQ(threads_string(mail_thread_iterate_init_full(cache, mail,
+							       MAIL_THREAD_REFERENCES, true)),
+		  "(1 2)");
+}
+
+TEST_F(ThreadCacheTest, RemovalNeedingRebuild)
+{
+	save_messages({ { "<a@x>", NULL, NULL, "one", 1 },
+			{ "<a@x>", NULL, NULL, "two", 2 },
+			{ "<c@x>", NULL, "<a@x>", "three", 3 },
+			{ "<d@x>", NULL, NULL, "four", 4 } });
+	read_records();
+	cache_init();
+	for (uint32_t uid = 1; uid <= 4; uid++)
+		add_uid(uid);
+	// a uid above every added one was never added
+	recs.insert(recs.end() - 1, { 9, 0, 1 });
+	EXPECT_TRUE(remove_uid(9));
+	EXPECT_EQ(threads(), "(1 3)(2)(4)");
+	EXPECT_TRUE(remove_uid(3));
+	EXPECT_EQ(threads(), "(1)(2)(4)");
+	EXPECT_TRUE(remove_uid(4));
+	EXPECT_EQ(threads(), "(1)(2)");
+	// either holder of a repeated id forces a rebuild
+	EXPECT_FALSE(remove_uid(1));
+}
+
+TEST_F(ThreadCacheTest, RecordsOutsideTheNodeSpaceRefused)
+{
+	save_messages({ { "<a@x>", NULL, NULL, "one", 1 } });
+	cache_init();
+	recs = { { 1, 0, 0 }, { 0, 0, 0 } };
+	unsigned int idx = 0;
+	EXPECT_FALSE(mail_thread_add(cache, &recs[0], &idx));
+	recs = { { 1, 0, 1 }, { 1, 1, cache->first_invalid_msgid_str_idx }, { 0, 0, 0 } };
+	EXPECT_FALSE(mail_thread_add(cache, &recs[0], &idx));
+	EXPECT_EQ(idx, 0u);
+	EXPECT_EQ(array_count(&cache->thread_nodes), 0u);
+}
+
+// Random links over a few ids: removing messages one by one gives the threads that
+// adding only the rest gives, unless the cache asks for a rebuild.
+TEST_F(ThreadCacheTest, IncrementalRemovalMatchesRebuild)
+{
+	const unsigned int msg_count = 10, id_count = 16;
+	std::vector<thread_msg> msgs;
+	std::vector<std::string> subjects;
+
+	for (unsigned int i = 0; i < msg_count; i++) {
+		subjects.push_back("subject " + std::to_string(i % 4));
+		msgs.push_back({ NULL, NULL, NULL, subjects.back().c_str(), (int)(i * 7 % 11) + 1 });
+	}
+	save_messages(msgs);
+	std::mt19937 rng(4711);
+	unsigned int rebuilds = 0, removals = 0;
+	for (int round = 0; round < 300; round++) {
+		recs.clear();
+		next_str_idx = id_count + 1;
+		for (uint32_t uid = 1; uid <= msg_count; uid++) {
+			add_rec(uid, 0, rng() % id_count + 1);
+			unsigned int refs = rng() % 4;
+			if (refs == 1 && rng() % 2 == 0)
+				add_rec(uid, 1, rng() % id_count + 1);
+			else if (refs > 0) {
+				for (unsigned int r = 0; r < refs; r++)
+					add_rec(uid, 2 + r, rng() % id_count + 1);
+			}
+		}
+		add_rec(0, 0, 0);
+		std::vector<uint32_t> left;
+		for (uint32_t uid = 1; uid <= msg_count; uid++)
+			left.push_back(uid);
+		cache_init();
+		for (uint32_t uid : left)
+			add_uid(uid);
+		std::vector<struct mail_index_strmap_rec> all = recs;
+		while (left.size() > 1) {
+			uint32_t uid = left[rng() % left.size()];
+			left.erase(std::find(left.begin(), left.end(), uid));
+			recs = all;
+			removals++;
+			if (!remove_uid(uid)) {
+				rebuilds++;
+				break;
+			}
+			std::string incremental = threads();
+			std::string incremental2 = threads(MAIL_THREAD_REFERENCES2);
+			struct mail_thread_cache *kept = cache;
+			cache = NULL;
+			recs = all;
+			ASSERT_EQ(threads_of(left), incremental) << "round " << round;
+			ASSERT_EQ(threads(MAIL_THREAD_REFERENCES2), incremental2)
+				<< "round " << round;
+			cache_free();
+			cache = kept;
+		}
+	}
+	// the table must exercise both outcomes
+	EXPECT_GT(rebuilds, 0u);
+	EXPECT_GT(removals - rebuilds, 100u);
+}
+
+} // namespace
