@@ -388,13 +388,11 @@ TEST_F(ThreadCacheTest, RecordsOutsideTheNodeSpaceRefused)
 TEST_F(ThreadCacheTest, IncrementalRemovalMatchesRebuild)
 {
 	const unsigned int msg_count = 10, id_count = 16;
+	static const char *const subjects[] = { "one", "Re: one", "two", "three" };
 	std::vector<thread_msg> msgs;
-	std::vector<std::string> subjects;
 
-	for (unsigned int i = 0; i < msg_count; i++) {
-		subjects.push_back("subject " + std::to_string(i % 4));
-		msgs.push_back({ NULL, NULL, NULL, subjects.back().c_str(), (int)(i * 7 % 11) + 1 });
-	}
+	for (unsigned int i = 0; i < msg_count; i++)
+		msgs.push_back({ NULL, NULL, NULL, subjects[i % 4], (int)(i * 7 % 11) + 1 });
 	save_messages(msgs);
 	std::mt19937 rng(4711);
 	unsigned int rebuilds = 0, removals = 0;
