@@ -2,14 +2,17 @@
 // place when the header fits its old room (trailing spaces of X-UID, X-Keywords and
 // X-IMAPbase are the padding used up or added), otherwise by rewriting a run of messages
 // from its last one backwards, moving data towards the end of the file so that nothing
-// is overwritten before it was moved. Write failures are recorded on the storage and
-// give -1; a header that needs other room than the scan found is a critical error.
+// is overwritten before it was moved. A run's bytes are placed through one buffer, a window
+// of the file at a time, read and written with one call each. Write failures are recorded
+// on the storage and give -1; a header that needs other room than the scan found is a
+// critical error.
 #include "lib.h"
 #include "array.h"
 #include "str.h"
 #include "istream.h"
 #include "istream-limit.h"
 #include "ostream.h"
+#include "read-full.h"
 #include "write-full.h"
 #include "istream-raw-mbox.h"
 #include "mbox-sync-private.h"
@@ -24,6 +27,8 @@
 // together reach the size: only a window's headers are held at a time.
 #define MBOX_REWRITE_WINDOW_MAILS 256
 #define MBOX_REWRITE_WINDOW_HEADER_BYTES (1024 * 1024)
+// the most a run reads or writes with one call, and the size of each of its two buffers
+#define MBOX_REWRITE_BUFFER_SIZE (1024 * 1024)
 
 // whose trailing padding is taken first when a header shrinks its room
 static const enum header_position space_positions[] = {
@@ -238,23 +243,6 @@ int mbox_move(struct mbox_sync_context *sync_ctx, uoff_t dest, uoff_t source, uo
 	return ret;
 }
 
-// Writes size spaces at offset, a block at a time.
-static int mbox_fill_space(struct mbox_sync_context *sync_ctx, uoff_t offset, uoff_t size)
-{
-	unsigned char space[MBOX_SPACE_FILL_BLOCK];
-
-	memset(space, ' ', sizeof(space));
-	while (size > 0) {
-		size_t n = size < sizeof(space) ? (size_t)size : sizeof(space);
-
-		if (pwrite_full(sync_ctx->write_fd, space, n, offset) < 0)
-			return mbox_set_syscall_error(sync_ctx->mbox, "pwrite_full()");
-		offset += n;
-		size -= n;
-	}
-	return 0;
-}
-
 struct mbox_rewrite_run {
 	struct mbox_sync_context *sync_ctx;
 	struct mbox_sync_mail *mails;
@@ -272,7 +260,126 @@ struct mbox_rewrite_run {
 	struct mbox_sync_mail_context *mail_ctx;
 	// per record of the window being moved, the header to write where it is rebuilt
 	struct mbox_sync_mail_context **ctxs;
+
+	// The run places its bytes from its end backwards, each piece right before the
+	// last one: they gather at the end of out, out[out_pos..] going to the file at
+	// out_offset, and leave in one write once out is full, a piece does not join
+	// them, or a window ends. Copied bytes come from in, the file from in_offset as
+	// one read found it, never before the run's start. Data moves towards the end of
+	// the file, so a write lands only where nothing is left to read.
+	unsigned char *out, *in;
+	size_t out_pos, in_size;
+	uoff_t out_offset, in_offset, start_offset;
 };
+
+static int mbox_rewrite_flush(struct mbox_rewrite_run *run)
+{
+	struct mbox_sync_context *sync_ctx = run->sync_ctx;
+	size_t size = MBOX_REWRITE_BUFFER_SIZE - run->out_pos;
+
+	if (size == 0)
+		return 0;
+	run->out_pos = MBOX_REWRITE_BUFFER_SIZE;
+	if (pwrite_full(sync_ctx->write_fd, run->out + MBOX_REWRITE_BUFFER_SIZE - size, size,
+			(off_t)run->out_offset) < 0)
+		return mbox_set_syscall_error(sync_ctx->mbox, "pwrite_full()");
+	return 0;
+}
+
+// Copies the file's size bytes at offset to dest, reading up to the buffer's size that
+// ends with them unless the last read holds them already.
+static int mbox_rewrite_read(struct mbox_rewrite_run *run, uoff_t offset, size_t size,
+			     unsigned char *dest)
+{
+	struct mbox_sync_context *sync_ctx = run->sync_ctx;
+
+	i_assert(size <= MBOX_REWRITE_BUFFER_SIZE && offset >= run->start_offset);
+	if (offset < run->in_offset || offset + size > run->in_offset + run->in_size) {
+		uoff_t end = offset + size;
+		uoff_t start = end - run->start_offset > MBOX_REWRITE_BUFFER_SIZE ?
+			end - MBOX_REWRITE_BUFFER_SIZE : run->start_offset;
+
+		if (run->in == NULL)
+			run->in = i_new(unsigned char, MBOX_REWRITE_BUFFER_SIZE);
+		run->in_size = 0;
+		int ret = pread_full(sync_ctx->write_fd, run->in, end - start, (off_t)start);
+		if (ret < 0)
+			return mbox_set_syscall_error(sync_ctx->mbox, "pread_full()");
+		if (ret == 0) {
+			(void)mbox_sync_file_update_ext_modified(sync_ctx);
+			mbox_sync_set_critical(sync_ctx,
+				"mbox file %s ended before offset %llu while rewriting it",
+				sync_ctx->mbox->path, (unsigned long long)end);
+			return -1;
+		}
+		run->in_offset = start;
+		run->in_size = end - start;
+	}
+	memcpy(dest, run->in + (offset - run->in_offset), size);
+	return 0;
+}
+
+// Places size bytes at dest, right before the bytes placed last when they join them: from
+// data, or when data is NULL from the file at source.
+static int mbox_rewrite_put(struct mbox_rewrite_run *run, uoff_t dest, const void *data,
+			    uoff_t source, uoff_t size)
+{
+	if (size == 0)
+		return 0;
+	if (run->out == NULL) {
+		run->out = i_new(unsigned char, MBOX_REWRITE_BUFFER_SIZE);
+		run->out_pos = MBOX_REWRITE_BUFFER_SIZE;
+	}
+	if (run->out_pos < MBOX_REWRITE_BUFFER_SIZE && dest + size != run->out_offset &&
+	    mbox_rewrite_flush(run) < 0)
+		return -1;
+	while (size > 0) {
+		if (run->out_pos == 0 && mbox_rewrite_flush(run) < 0)
+			return -1;
+		size_t n = size < run->out_pos ? (size_t)size : run->out_pos;
+
+		size -= n;
+		run->out_pos -= n;
+		unsigned char *p = run->out + run->out_pos;
+		if (data != NULL)
+			memcpy(p, (const unsigned char *)data + size, n);
+		else if (mbox_rewrite_read(run, source + size, n, p) < 0)
+			return -1;
+		run->out_offset = dest + size;
+	}
+	return 0;
+}
+
+// mbox_move_data() within a run: a move towards the start of the file (into leading
+// expunged space) comes after everything placed before it.
+static int mbox_rewrite_move_data(struct mbox_rewrite_run *run, uoff_t dest, uoff_t source,
+				  uoff_t size)
+{
+	if (size == 0 || dest == source)
+		return 0;
+	if (dest > source)
+		return mbox_rewrite_put(run, dest, NULL, source, size);
+	if (mbox_rewrite_flush(run) < 0)
+		return -1;
+	run->in_size = 0;
+	return mbox_move_data(run->sync_ctx, dest, source, size);
+}
+
+// Places size spaces at offset.
+static int mbox_rewrite_fill_space(struct mbox_rewrite_run *run, uoff_t offset, uoff_t size)
+{
+	unsigned char space[MBOX_SPACE_FILL_BLOCK];
+
+	memset(space, ' ', sizeof(space));
+	while (size > 0) {
+		size_t n = size < sizeof(space) ? (size_t)size : sizeof(space);
+
+		size -= n;
+		if (mbox_rewrite_put(run, offset + size, space, 0, n) < 0)
+			return -1;
+	}
+	return 0;
+}
 
 // Parses the header of record idx again, as the scan saw it, and applies the record.
 static int mbox_rewrite_reparse(struct mbox_rewrite_run *run, unsigned int idx,
@@ -409,7 +516,6 @@ static int mbox_rewrite_read_headers(struct mbox_rewrite_run *run, unsigned int 
 static int mbox_rewrite_record(struct mbox_rewrite_run *run, unsigned int idx, uoff_t share,
 			       uoff_t end_offset, off_t *move_diff)
 {
-	struct mbox_sync_context *sync_ctx = run->sync_ctx;
 	struct mbox_sync_mail *mail = &run->mails[idx];
 	struct mbox_sync_mail_context *ctx = run->ctxs[idx];
 	bool first_mail = idx == run->first_kept && run->first_mail;
@@ -421,8 +527,8 @@ static int mbox_rewrite_record(struct mbox_rewrite_run *run, unsigned int idx, u
 		// the file's first message it loses the line end before its "From "
 		from_offset = run->mails[0].from_offset + run->expunged_space;
 		i_assert(from_offset >= mail->from_offset);
-		if (mbox_move_data(sync_ctx, from_offset - run->expunged_space, from_offset,
-			      ctx->hdr_offset - from_offset) < 0)
+		if (mbox_rewrite_move_data(run, from_offset - run->expunged_space, from_offset,
+					   ctx->hdr_offset - from_offset) < 0)
 			return -1;
 	}
 
@@ -437,11 +543,10 @@ static int mbox_rewrite_record(struct mbox_rewrite_run *run, unsigned int idx, u
 
 	i_assert(dest >= 0);
 	i_assert(dest >= (off_t)from_offset - (off_t)run->expunged_space);
-	if (mbox_move_data(sync_ctx, body_offset + *move_diff, body_offset,
-		      end_offset - body_offset) < 0)
+	if (mbox_rewrite_move_data(run, body_offset + *move_diff, body_offset,
+				   end_offset - body_offset) < 0 ||
+	    mbox_rewrite_put(run, dest, str_data(ctx->header), 0, hdr_size) < 0)
 		return -1;
-	if (pwrite_full(sync_ctx->write_fd, str_data(ctx->header), hdr_size, dest) < 0)
-		return mbox_set_syscall_error(sync_ctx->mbox, "pwrite_full()");
 
 	if (first_mail)
 		mbox_sync_first_mail_update(ctx, dest);
@@ -458,7 +563,6 @@ static int mbox_rewrite_record(struct mbox_rewrite_run *run, unsigned int idx, u
 static int mbox_rewrite_move(struct mbox_rewrite_run *run, unsigned int idx,
 			     uoff_t *end_offset, off_t *move_diff)
 {
-	struct mbox_sync_context *sync_ctx = run->sync_ctx;
 	struct mbox_sync_mail *mail = &run->mails[idx];
 	uoff_t next_end_offset = mail->offset;
 
@@ -466,14 +570,15 @@ static int mbox_rewrite_move(struct mbox_rewrite_run *run, unsigned int idx,
 		// move what follows its padding, and keep a share of the space
 		uoff_t offset = mail->offset + mail->space;
 
-		if (mbox_move_data(sync_ctx, offset + *move_diff, offset, *end_offset - offset) < 0)
+		if (mbox_rewrite_move_data(run, offset + *move_diff, offset,
+					   *end_offset - offset) < 0)
 			return -1;
 		*move_diff += mail->space;
 		if (!mail->expunged) {
 			*move_diff -= run->padding_per_mail;
 			mail->space = run->padding_per_mail;
-			if (mbox_fill_space(sync_ctx, mail->offset + *move_diff,
-					    run->padding_per_mail) < 0)
+			if (mbox_rewrite_fill_space(run, mail->offset + *move_diff,
+						    run->padding_per_mail) < 0)
 				return -1;
 		}
 		mail->offset += *move_diff;
@@ -514,6 +619,7 @@ int mbox_sync_rewrite(struct mbox_sync_context *sync_ctx,
 	run.ctxs = i_new(struct mbox_sync_mail_context *, run.count);
 
 	uoff_t start_offset = run.mails[0].from_offset;
+	run.start_offset = start_offset;
 	run.padding_per_mail = extra_space / run.count;
 
 	// the space of leading expunged messages goes to the first one kept
@@ -539,6 +645,8 @@ int mbox_sync_rewrite(struct mbox_sync_context *sync_ctx,
 			ret = mbox_rewrite_read_headers(&run, window_start, window_end, NULL);
 		for (idx = window_end; idx > window_start && ret == 0;)
 			ret = mbox_rewrite_move(&run, --idx, &end_offset, &move_diff);
+		if (ret == 0)
+			ret = mbox_rewrite_flush(&run);
 		// once a window: the next window's headers are read after its writes
 		mbox_sync_file_updated(sync_ctx, false);
 		mbox_rewrite_headers_free(&run, window_start, window_end);
@@ -552,6 +660,8 @@ int mbox_sync_rewrite(struct mbox_sync_context *sync_ctx,
 	}
 	mbox_rewrite_headers_free(&run, run.first_kept, run.count);
 	i_free(run.ctxs);
+	i_free(run.out);
+	i_free(run.in);
 	mbox_sync_file_updated(sync_ctx, false);
 	sync_ctx->prev_msg_uid = orig_prev_msg_uid;
 	return ret;

@@ -6,7 +6,19 @@
 #include "mail-storage.h"
 
 #include <gmock/gmock.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+// Writes to the watched descriptor.
+static int pwrite_watched_fd = -1;
+static unsigned int pwrite_calls = 0;
+
+extern "C" ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
+{
+	if (fd == pwrite_watched_fd)
+		pwrite_calls++;
+	return (ssize_t)syscall(SYS_pwrite64, fd, data, size, offset);
+}
 
 namespace {
 
@@ -351,22 +363,36 @@ TEST_F(MboxSyncRewrite, RunOfThreeSharesTheExtraSpace)
 }
 
 // A run longer than the headers held at a time, with small headers first and large ones
-// after, so that it is moved in windows cut by count and by header size: every message
-// comes out whole with its share of padding; a header found changed in any window, the
-// first or the last one moved, stops the run before anything moves.
+// after, so that it is moved in windows cut by count and by header size, and one body
+// larger than what is read or written at a time: every message comes out whole with its
+// share of padding, written a window or a megabyte at a time and not a message at a
+// time; a header found changed in any window, the first or the last one moved, stops the
+// run before anything moves.
 class MboxSyncLongRun : public MboxSyncRewrite {
 protected:
 	static constexpr unsigned int count = 700;
+	static constexpr unsigned int large_body = 200;
+
+	static std::string body(unsigned int i)
+	{
+		std::string text = "body" + std::to_string(i) + "\n";
+		if (i == large_body) {
+			for (unsigned int line = 0; line < 50000; line++)
+				text += "line " + std::to_string(line) + " of a body of three megabytes..."
+					"............................\n";
+		}
+		return text;
+	}
 
 	void SetUp() override
 	{
 		MboxSyncRewrite::SetUp();
-		text = mbox_test_message("X-IMAPbase: 1234 0000000700\nX-UID: 1\n", "body1\n");
+		text = mbox_test_message("X-IMAPbase: 1234 0000000700\nX-UID: 1\n", body(1));
 		for (unsigned int i = 2; i <= count; i++) {
 			std::string headers = "X-UID: " + std::to_string(i) + "\n";
 			if (i > 300)
 				headers += "X-Long: " + std::string(6000, 'x') + "\n";
-			text += "\n" + mbox_test_message(headers, "body" + std::to_string(i) + "\n");
+			text += "\n" + mbox_test_message(headers, body(i));
 		}
 		open_file(text);
 		unsigned int work = keyword("work");
@@ -394,8 +420,15 @@ protected:
 
 TEST_F(MboxSyncLongRun, IsMovedInWindows)
 {
+	ASSERT_GT(text.size(), 5u << 20);
+	pwrite_watched_fd = sync_ctx.write_fd;
+	pwrite_calls = 0;
 	ASSERT_EQ(rewrite((unsigned int)-1), 0);
+	pwrite_watched_fd = -1;
 	EXPECT_FALSE(sync_ctx.errors);
+	// a write per window of headers, and one per megabyte
+	EXPECT_GE(pwrite_calls, text.size() >> 20);
+	EXPECT_LE(pwrite_calls, count / 256 + 1 + (text.size() >> 20) + 6);
 
 	std::string now = file();
 	std::vector<struct mbox_sync_mail_context *> again = reparse();
@@ -408,8 +441,8 @@ TEST_F(MboxSyncLongRun, IsMovedInWindows)
 		EXPECT_EQ(again[i]->mail.space, i == 0 ? 53 : 50);
 		EXPECT_EQ(value_at(again[i], MBOX_HDR_X_KEYWORDS).substr(0, 5), "work ");
 		EXPECT_FALSE(again[i]->need_rewrite);
-		std::string body = "body" + std::to_string(i + 1) + "\n";
-		EXPECT_EQ(now.substr(again[i]->body_offset, body.size()), body);
+		std::string expected = body(i + 1);
+		EXPECT_TRUE(now.compare(again[i]->body_offset, expected.size(), expected) == 0);
 	}
 }
 
