@@ -80,6 +80,8 @@ struct strmap_block {
 	// the uid of the entry last read; the first entry's delta counts from uid_base
 	uint32_t uid, uid_base;
 	bool first;
+	// of the whole block, known before its first entry is used
+	uint32_t last_uid;
 	uint32_t highest_str_idx;
 	uint64_t ref_count;
 };
@@ -311,10 +313,44 @@ static int strmap_view_open_file(struct mail_index_strmap_view *view)
 	return 1;
 }
 
-// Reads the block at offset whole: 1 read, 0 no block there, -1 read error (logged),
-// -2 damaged.
+static int strmap_block_next_entry(struct strmap_block *block, struct strmap_entry *entry_r);
+
+// Checks every entry of the block and its string indexes against the records read so far with
+// it: 0, or -1 with the reason (NULL: the generic one).
+static int strmap_view_scan_block(struct mail_index_strmap_view *view,
+				  struct strmap_block *block, const char **reason_r)
+{
+	struct strmap_block scan = *block;
+	struct strmap_entry entry;
+	int ret;
+
+	*reason_r = NULL;
+	while ((ret = strmap_block_next_entry(&scan, &entry)) > 0) {
+		block->ref_count += entry.count;
+		for (uint32_t i = 0; i < entry.count; i++) {
+			uint32_t str_idx = strmap_le32(entry.str_idxs + i * 4);
+			if (str_idx == 0)
+				return -1;
+			block->highest_str_idx = I_MAX(block->highest_str_idx, str_idx);
+		}
+	}
+	if (ret < 0)
+		return -1;
+	block->last_uid = scan.uid;
+	uint64_t max = view->total_ref_count + block->ref_count;
+	if (block->highest_str_idx > max) {
+		*reason_r = t_strdup_printf("String indexes too high (highest=%u max=%u)",
+					    block->highest_str_idx, (unsigned int)max);
+		return -1;
+	}
+	return 0;
+}
+
+// Reads the block at offset whole and checks it: 1 read, 0 no block there, -1 read error
+// (logged), -2 damaged (*reason_r as for strmap_view_set_corrupted()).
 static int strmap_read_block(struct mail_index_strmap_view *view, uoff_t offset,
-			     uint32_t uid_base, struct strmap_block *block_r)
+			     uint32_t uid_base, struct strmap_block *block_r,
+			     const char **reason_r)
 {
 	struct istream *input = view->strmap->input;
 	const uint8_t *data;
@@ -332,14 +368,16 @@ static int strmap_read_block(struct mail_index_strmap_view *view, uoff_t offset,
 		block_r->offset = offset;
 		block_r->end_offset = offset + 4 + size;
 		ret = strmap_read_bytes(input, 4 + (size_t)size, &data);
-		if (ret == 0)
+		if (ret == 0) {
+			*reason_r = NULL;
 			return -2;
+		}
 		if (ret > 0) {
 			block_r->p = data + 4;
 			block_r->end = data + 4 + size;
 			block_r->uid_base = uid_base;
 			block_r->first = true;
-			return 1;
+			return strmap_view_scan_block(view, block_r, reason_r) < 0 ? -2 : 1;
 		}
 	}
 	if (ret == 0)
@@ -382,14 +420,6 @@ static int strmap_block_next_entry(struct strmap_block *block, struct strmap_ent
 	entry_r->crcs = block->p;
 	entry_r->str_idxs = block->p + count * 4;
 	block->p += count * STRMAP_REC_DISK_SIZE;
-	block->ref_count += count;
-
-	for (uint32_t i = 0; i < entry_r->count; i++) {
-		uint32_t str_idx = strmap_le32(entry_r->str_idxs + i * 4);
-		if (str_idx == 0)
-			return -1;
-		block->highest_str_idx = I_MAX(block->highest_str_idx, str_idx);
-	}
 	return 1;
 }
 
@@ -503,17 +533,18 @@ static int strmap_view_read_block_recs(struct mail_index_strmap_view *view,
 static void strmap_view_read_blocks(struct mail_index_strmap_view *view)
 {
 	struct strmap_block block;
+	const char *reason;
 	int ret;
 
 	for (;;) {
 		if (view->last_read_uid + 1 >= mail_index_get_header(view->view)->next_uid)
 			break;
 		ret = strmap_read_block(view, view->last_read_block_offset,
-					view->last_read_uid + 1, &block);
+					view->last_read_uid + 1, &block, &reason);
 		if (ret == 0)
 			break;
 		if (ret == -2) {
-			strmap_view_set_corrupted(view, NULL);
+			strmap_view_set_corrupted(view, reason);
 			break;
 		}
 		if (ret < 0) {
@@ -527,13 +558,6 @@ static void strmap_view_read_blocks(struct mail_index_strmap_view *view)
 		// indexes met are taken, whether or not this view keeps their records
 		if (block.highest_str_idx >= view->next_str_idx)
 			view->next_str_idx = block.highest_str_idx + 1;
-		if (ret > 0 && block.highest_str_idx > view->total_ref_count + block.ref_count) {
-			strmap_view_set_corrupted(view, t_strdup_printf(
-				"String indexes too high (highest=%u max=%u)",
-				block.highest_str_idx,
-				(unsigned int)(view->total_ref_count + block.ref_count)));
-			break;
-		}
 		if (ret < 0) {
 			strmap_view_set_corrupted(view, NULL);
 			break;
@@ -546,7 +570,7 @@ static void strmap_view_read_blocks(struct mail_index_strmap_view *view)
 		if (ahead)
 			break;
 		view->last_read_block_offset = block.end_offset;
-		view->last_read_uid = block.uid;
+		view->last_read_uid = block.last_uid;
 		view->total_ref_count += block.ref_count;
 	}
 }
@@ -921,12 +945,13 @@ static int strmap_view_check_appended(struct mail_index_strmap_view *view, unsig
 	const struct mail_index_strmap_rec *recs = array_get(&view->recs, &count);
 	struct strmap_block block;
 	struct strmap_entry entry;
+	const char *reason;
 	uint32_t seq;
 	int ret;
 
 	i_stream_sync(view->strmap->input);
 	while ((ret = strmap_read_block(view, view->last_read_block_offset,
-					view->last_read_uid + 1, &block)) > 0) {
+					view->last_read_uid + 1, &block, &reason)) > 0) {
 		unsigned int i = *idx;
 		while ((ret = strmap_block_next_entry(&block, &entry)) > 0) {
 			if (i == count)
@@ -955,7 +980,7 @@ static int strmap_view_check_appended(struct mail_index_strmap_view *view, unsig
 			return -1;
 		*idx = i;
 		view->last_read_block_offset = block.end_offset;
-		view->last_read_uid = block.uid;
+		view->last_read_uid = block.last_uid;
 		view->total_ref_count += block.ref_count;
 		if (block.highest_str_idx >= view->next_str_idx)
 			view->next_str_idx = block.highest_str_idx + 1;

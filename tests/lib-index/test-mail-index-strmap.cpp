@@ -388,6 +388,25 @@ TEST_F(MailIndexStrmapTest, damaged_files_are_reported_deleted_and_rebuilt)
 	}
 }
 
+TEST_F(MailIndexStrmapTest, a_block_is_checked_whole_before_its_records_are_used)
+{
+	// the second record's string equals the first's under another index: a conflict that
+	// stops the read at that record, after its too high index was met
+	add_messages({ { { 0, "<a@x>" } }, { { 0, "<a@x>" } } });
+	const uint32_t a = str_crc("<a@x>");
+	write_file(path(), file_header(uid_validity()) +
+		   block(entry(0, 0, { a }, { 1 }) + entry(1, 0, { a }, { 0xa0000000 })));
+	index_log_capture log;
+	open_map();
+	EXPECT_EQ(sync(), 0);
+	EXPECT_TRUE(log.contains("Corrupted strmap index file " + path() +
+				 ": String indexes too high (highest=2684354560 max=2)"));
+	EXPECT_EQ(recs_text(), "1/0=1 2/0=1 ");
+	EXPECT_EQ(mail_index_strmap_view_get_highest_idx(sview), 1u);
+	EXPECT_EQ(read_file(path()), file_header(uid_validity()) +
+		  block(entry(0, 0, { a }, { 1 }) + entry(1, 0, { a }, { 1 })));
+}
+
 TEST_F(MailIndexStrmapTest, zero_size_block_ends_the_map_and_is_overwritten)
 {
 	add_messages({ { { 0, "<a@x>" } }, { { 0, "<b@x>" } } });
