@@ -77,6 +77,18 @@ def script(rules):
 LAUNCH = None
 
 
+# Compiles the C program text into path.
+def build_c(path, text):
+	with open(path + ".c", "w") as f:
+		f.write(text)
+	subprocess.check_call(["cc", "-O2", "-o", path, path + ".c"])
+
+
+def make_maildir(root):
+	for sub in ("cur", "new", "tmp"):
+		os.makedirs(os.path.join(root, sub))
+
+
 def run(argv, stdin=None):
 	start = time.perf_counter()
 	proc = subprocess.run([LAUNCH] + argv, stdin=stdin, stdout=subprocess.DEVNULL,

@@ -1103,6 +1103,27 @@ std::vector<std::string> maildir_files(const std::string &maildir)
 	return files;
 }
 
+// A script of thousands of tests of fields of their own: each finds its field in the
+// message (case aside), repeated and absent ones too, and the one that matches files it.
+TEST_F(FiltrunTest, ThousandsOfDistinctHeaderTests)
+{
+	std::string md = path("Maildir");
+	for (const char *sub : {"", "/cur", "/new", "/tmp", "/.Reports", "/.Reports/cur",
+				"/.Reports/new", "/.Reports/tmp"})
+		ASSERT_EQ(mkdir((md + sub).c_str(), 0700), 0);
+	std::string text = "require \"fileinto\";\n";
+	for (unsigned int i = 0; i < 3000; i++)
+		text += "if header :is \"X-H" + std::to_string(i) + "\" \"no\" { discard; stop; }\n";
+	text += "if header :is \"x-h2999\" \"yes\" { fileinto \"Reports\"; stop; }\n";
+	write_file(path("msg.eml"), "X-H7: seven\nX-H2999: maybe\nx-h2999: yes\nSubject: s\n\nbody\n");
+	run_result r = run({"-l", "maildir:" + md, script("s.sieve", text), "msg.eml"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(maildir_files(md).size(), 0u);
+	std::vector<std::string> filed = maildir_files(md + "/.Reports");
+	ASSERT_EQ(filed.size(), 1u);
+	EXPECT_NE(filed[0].find("x-h2999: yes\n"), std::string::npos);
+}
+
 // Deliveries into location killed with SIGKILL at any point never leave a partial message
 // among the whole files files() finds (all, or those it had not found before), and the
 // next delivery still succeeds: counts gives

@@ -1,12 +1,16 @@
 // Header lookups of index-backed mails: each header name is the cache field "hdr." + name;
 // one pass over a message's header collects every wanted field, caches it (absent ones as
-// empty records) and answers later lookups without parsing. Cached header text is read
+// empty records) and answers later lookups without parsing. The first lookup the cache
+// cannot answer also keeps every field of the header in a table by name, which answers
+// the message's later lookups of any field (and caches them where the cache takes
+// them), so that a mail looked up for many fields is parsed once. Cached header text is read
 // only up to its end: text without a final line end or a line without a colon counts as
 // damage (the cache is marked corrupted) and the values come from the message instead.
 // Stream failures give -1 with the storage error set.
 #include "lib.h"
 #include "array.h"
 #include "buffer.h"
+#include "hash.h"
 #include "str.h"
 #include "istream.h"
 #include "message-parser.h"
@@ -26,6 +30,32 @@ static const enum message_header_parser_flags index_mail_hdr_flags =
 
 // The low bit of a header_match byte: the field was seen in the current parse.
 constexpr uint8_t HEADER_MATCH_FLAG_FOUND = 1;
+
+// One field name's occurrences in a header table: lines first..first+count-1.
+struct index_mail_header_field {
+	unsigned int id;
+	unsigned int first, count;
+};
+
+struct index_mail_header_table {
+	// the header's lines as the collector keeps them: name, separator, value, LF
+	string_t *text;
+	// field_idx is the field's number in fields_by_id; sorted by field and then by
+	// position once the header ended
+	ARRAY_TYPE(index_mail_line) lines;
+	// name (without case) -> struct index_mail_header_field
+	struct hash_table *fields;
+	ARRAY(struct index_mail_header_field *) fields_by_id;
+	// the line being read, field_idx (unsigned int)-1 in a line without a colon
+	struct index_mail_line line;
+	// the whole header was read
+	bool complete;
+};
+
+static int index_mail_header_name_cmp(const void *a, const void *b)
+{
+	return strcasecmp((const char *)a, (const char *)b);
+}
 
 static unsigned int index_header_field_register(struct index_mailbox *ibox, const char *name)
 {
@@ -193,6 +223,32 @@ static void index_mail_cache_empty_headers(struct index_mail *mail, unsigned int
 	}
 }
 
+// Caches the count occurrences of a field (in text, in header order) as the cache keeps
+// header fields: their line numbers, a zero, their text.
+static void index_mail_cache_add_lines(struct index_mail *mail, unsigned int field_idx,
+				       const char *text, const struct index_mail_line *lines,
+				       unsigned int count)
+{
+	T_BEGIN {
+		buffer_t *buf = buffer_create_dynamic(pool_datastack_create(), 256);
+		const uint32_t zero = 0;
+
+		for (unsigned int i = 0; i < count; i++)
+			buffer_append(buf, &lines[i].line_num, sizeof(uint32_t));
+		buffer_append(buf, &zero, sizeof(zero));
+		for (unsigned int i = 0; i < count; ) {
+			// adjacent lines go in one piece
+			unsigned int end = i + 1;
+			while (end < count && lines[end].start_pos == lines[end - 1].end_pos)
+				end++;
+			buffer_append(buf, text + lines[i].start_pos,
+				      lines[end - 1].end_pos - lines[i].start_pos);
+			i = end;
+		}
+		index_mail_cache_add_idx(mail, field_idx, buf->data, buf->used);
+	} T_END;
+}
+
 static void index_mail_parse_header_finish(struct index_mail *mail)
 {
 	unsigned int count, next_empty = 0;
@@ -208,38 +264,85 @@ static void index_mail_parse_header_finish(struct index_mail *mail)
 	for (unsigned int i = 0; i < count; ) {
 		const unsigned int field_idx = lines[i].field_idx;
 		unsigned int end = i + 1;
-		bool contiguous = true;
 
-		while (end < count && lines[end].field_idx == field_idx) {
-			if (lines[end].start_pos != lines[end - 1].end_pos)
-				contiguous = false;
+		while (end < count && lines[end].field_idx == field_idx)
 			end++;
-		}
 		index_mail_cache_empty_headers(mail, next_empty, field_idx);
 		next_empty = field_idx + 1;
 		const unsigned int first_line = i + 1;
 		array_idx_set(&mail->header_match_lines, field_idx, &first_line);
 
-		if (index_mail_header_can_add(mail, field_idx)) T_BEGIN {
-			buffer_t *buf = buffer_create_dynamic(pool_datastack_create(), 256);
-			const uint32_t zero = 0;
-
-			for (unsigned int j = i; j < end; j++)
-				buffer_append(buf, &lines[j].line_num, sizeof(uint32_t));
-			buffer_append(buf, &zero, sizeof(zero));
-			if (contiguous) {
-				buffer_append(buf, text + lines[i].start_pos,
-					      lines[end - 1].end_pos - lines[i].start_pos);
-			} else {
-				for (unsigned int j = i; j < end; j++)
-					buffer_append(buf, text + lines[j].start_pos,
-						      lines[j].end_pos - lines[j].start_pos);
-			}
-			index_mail_cache_add_idx(mail, field_idx, buf->data, buf->used);
-		} T_END;
+		if (index_mail_header_can_add(mail, field_idx))
+			index_mail_cache_add_lines(mail, field_idx, text, lines + i, end - i);
 		i = end;
 	}
 	index_mail_cache_empty_headers(mail, next_empty, array_count(&mail->header_match));
+}
+
+static void index_mail_header_table_finish(struct index_mail_header_table *table)
+{
+	unsigned int count;
+	struct index_mail_line *lines = array_get_modifiable(&table->lines, &count);
+	unsigned int fields_count;
+	struct index_mail_header_field *const *fields =
+		array_get(&table->fields_by_id, &fields_count);
+
+	std::stable_sort(lines, lines + count,
+			 [](const struct index_mail_line &a, const struct index_mail_line &b) {
+				 return a.field_idx < b.field_idx;
+			 });
+	for (unsigned int i = 0; i < count; i++) {
+		i_assert(lines[i].field_idx < fields_count);
+		struct index_mail_header_field *field = fields[lines[i].field_idx];
+
+		if (field->count++ == 0)
+			field->first = i;
+	}
+	table->complete = true;
+}
+
+// Adds a line of the header being parsed to the table; NULL ends the header.
+static void index_mail_header_table_add(struct index_mail *mail,
+					struct message_header_line *hdr)
+{
+	struct index_mail_header_table *table = mail->data.header_table;
+	struct index_mail_line *line = &table->line;
+
+	if (hdr == NULL) {
+		index_mail_header_table_finish(table);
+		return;
+	}
+	if (!hdr->continued) {
+		line->field_idx = (unsigned int)-1;
+		if (hdr->middle_len == 0 || memchr(hdr->middle, ':', hdr->middle_len) == NULL)
+			return;
+		struct index_mail_header_field *field;
+		T_BEGIN {
+			const char *name = t_strndup(hdr->name, hdr->name_len);
+
+			field = (struct index_mail_header_field *)hash_lookup(table->fields, name);
+			if (field == NULL) {
+				field = p_new(mail->data_pool, struct index_mail_header_field, 1);
+				field->id = array_count(&table->fields_by_id);
+				hash_insert(table->fields, p_strdup(mail->data_pool, name), field);
+				array_append(&table->fields_by_id, &field, 1);
+			}
+		} T_END;
+		line->field_idx = field->id;
+		line->start_pos = str_len(table->text);
+		line->line_num = mail->data.parse_line_num;
+		str_append_n(table->text, hdr->name, hdr->name_len);
+		str_append_n(table->text, hdr->middle, hdr->middle_len);
+	} else if (line->field_idx == (unsigned int)-1) {
+		return;
+	}
+	str_append_n(table->text, hdr->value, hdr->value_len);
+	if (!hdr->no_newline)
+		str_append_c(table->text, '\n');
+	if (!hdr->continues) {
+		line->end_pos = str_len(table->text);
+		array_append(&table->lines, line, 1);
+	}
 }
 
 void index_mail_parse_header(struct message_part *part, struct message_header_line *hdr,
@@ -249,6 +352,8 @@ void index_mail_parse_header(struct message_part *part, struct message_header_li
 	unsigned int field_idx;
 
 	data->parse_line_num++;
+	if (data->header_table != NULL && !data->header_table->complete)
+		index_mail_header_table_add(mail, hdr);
 	if (data->save_bodystructure_header) {
 		i_assert(part != NULL);
 		imap_bodystructure_parse_header(mail->data_pool, part, hdr);
@@ -393,19 +498,13 @@ static bool index_mail_header_state_known(struct index_mail *mail, unsigned int 
 		index_mail_header_is_wanted(mail, field_idx);
 }
 
-static void index_mail_collected_values(struct index_mail *mail, unsigned int field_idx,
-					ARRAY_TYPE(const_string) *values)
+// The values of count collected lines of one field: after the colon and the white space
+// following it, without the final LF.
+static void index_mail_line_values(struct index_mail *mail, const char *text,
+				   const struct index_mail_line *lines, unsigned int count,
+				   ARRAY_TYPE(const_string) *values)
 {
-	unsigned int count;
-	const struct index_mail_line *lines = array_get(&mail->header_lines, &count);
-	const char *text = str_c(mail->header_data);
-
-	if ((*array_idx(&mail->header_match, field_idx) & HEADER_MATCH_FLAG_FOUND) == 0 ||
-	    field_idx >= array_count(&mail->header_match_lines) ||
-	    *array_idx(&mail->header_match_lines, field_idx) == 0)
-		return;
-	for (unsigned int i = *array_idx(&mail->header_match_lines, field_idx) - 1;
-	     i < count && lines[i].field_idx == field_idx; i++) {
+	for (unsigned int i = 0; i < count; i++) {
 		const char *start = text + lines[i].start_pos;
 		const char *end = text + lines[i].end_pos;
 		// collected occurrences always have their colon
@@ -417,6 +516,75 @@ static void index_mail_collected_values(struct index_mail *mail, unsigned int fi
 		const char *value = p_strndup(mail->data_pool, p, end - p);
 		array_append(values, &value, 1);
 	}
+}
+
+static void index_mail_collected_values(struct index_mail *mail, unsigned int field_idx,
+					ARRAY_TYPE(const_string) *values)
+{
+	unsigned int count;
+	const struct index_mail_line *lines = array_get(&mail->header_lines, &count);
+	const char *text = str_c(mail->header_data);
+
+	if ((*array_idx(&mail->header_match, field_idx) & HEADER_MATCH_FLAG_FOUND) == 0 ||
+	    field_idx >= array_count(&mail->header_match_lines) ||
+	    *array_idx(&mail->header_match_lines, field_idx) == 0)
+		return;
+	unsigned int first = *array_idx(&mail->header_match_lines, field_idx) - 1;
+	unsigned int end = first;
+	while (end < count && lines[end].field_idx == field_idx)
+		end++;
+	index_mail_line_values(mail, text, lines + first, end - first, values);
+}
+
+// Looks field up in the header table, caching what it finds where the cache takes it:
+// false when there is no complete table.
+static bool index_mail_header_table_values(struct index_mail *mail, const char *field,
+					   unsigned int field_idx,
+					   ARRAY_TYPE(const_string) *values)
+{
+	const struct index_mail_header_table *table = mail->data.header_table;
+
+	if (table == NULL || !table->complete)
+		return false;
+
+	const struct index_mail_header_field *found =
+		(const struct index_mail_header_field *)hash_lookup(table->fields, field);
+	const struct index_mail_line *lines =
+		found == NULL ? NULL : array_idx(&table->lines, found->first);
+	unsigned int count = found == NULL ? 0 : found->count;
+	const char *text = str_c(table->text);
+
+	index_mail_line_values(mail, text, lines, count, values);
+	if (index_mail_header_can_add(mail, field_idx)) {
+		if (count > 0)
+			index_mail_cache_add_lines(mail, field_idx, text, lines, count);
+		else
+			index_mail_cache_add_idx(mail, field_idx, NULL, 0);
+	}
+	return true;
+}
+
+// Parses the whole header for a lookup of the field of lookup_ctx, keeping every field
+// in a new header table. 0 or -1.
+static int index_mail_parse_header_table(struct index_mail *mail,
+					 struct mailbox_header_lookup_ctx *lookup_ctx)
+{
+	struct index_mail_data *data = &mail->data;
+	struct index_mail_header_table *table =
+		p_new(mail->data_pool, struct index_mail_header_table, 1);
+
+	table->text = str_new(mail->data_pool, 1024);
+	array_create(&table->lines, mail->data_pool, 32);
+	array_create(&table->fields_by_id, mail->data_pool, 32);
+	table->fields = hash_create(mail->data_pool, mail->data_pool, 0, strcase_hash,
+				    index_mail_header_name_cmp);
+	data->header_table = table;
+	int ret = index_mail_parse_headers(mail, lookup_ctx);
+	// a header cut short by a read error is not the whole header
+	if (ret < 0 || data->stream == NULL || data->stream->stream_errno != 0 ||
+	    !table->complete)
+		data->header_table = NULL;
+	return ret;
 }
 
 static int index_mail_get_raw_headers(struct index_mail *mail, const char *field,
@@ -448,12 +616,14 @@ static int index_mail_get_raw_headers(struct index_mail *mail, const char *field
 		}
 	} T_END;
 
-	if (!from_cache) {
-		if (!index_mail_header_state_known(mail, field_idx)) {
+	bool known = !from_cache && index_mail_header_state_known(mail, field_idx);
+	if (!from_cache &&
+	    (known || !index_mail_header_table_values(mail, field, field_idx, &values))) {
+		if (!known) {
 			const char *names[] = { field, NULL };
 			struct mailbox_header_lookup_ctx *ctx =
 				index_header_lookup_init(mail->mail.mail.box, names);
-			int ret = index_mail_parse_headers(mail, ctx);
+			int ret = index_mail_parse_header_table(mail, ctx);
 
 			index_header_lookup_unref(ctx);
 			if (ret < 0)

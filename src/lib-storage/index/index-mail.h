@@ -78,6 +78,8 @@ struct index_header_lookup_ctx {
 	const char **name;
 };
 
+struct index_mail_header_table;
+
 struct index_mail_data {
 	enum mail_flags flags;
 	// -1 unknown
@@ -88,6 +90,9 @@ struct index_mail_data {
 
 	struct index_mail_line parse_line;
 	uint32_t parse_line_num;
+	// every field of the header by name, once a lookup the cache could not answer
+	// parsed it; in the data pool
+	struct index_mail_header_table *header_table;
 
 	struct message_part *parts;
 	const char *envelope, *body, *bodystructure, *uid_string;

@@ -174,10 +174,10 @@ TEST_F(IndexMailHeadersTest, PrefetchedHeadersAreCollectedInOneParse)
 	EXPECT_EQ(values[0], nullptr);
 	EXPECT_EQ(imail(mail)->header_match_value, mark);
 
-	// a header nobody asked for needs a parse of its own
+	// a header nobody asked for comes from the table of that parse, without one of its own
 	ASSERT_EQ(mail_get_headers(mail, "From", &values), 0);
 	EXPECT_EQ(to_vector(values), std::vector<std::string>{ "a@example.com" });
-	EXPECT_EQ(imail(mail)->header_match_value, mark + 2);
+	EXPECT_EQ(imail(mail)->header_match_value, mark);
 	end_mail(&mail);
 }
 
@@ -328,5 +328,92 @@ TEST_F(IndexMailHeadersTest, ALineWithoutAColonIsNoField)
 	ASSERT_EQ(mail_get_headers(mail, "Subject", &values), 0);
 	EXPECT_EQ(to_vector(values), std::vector<std::string>{ "s" });
 	EXPECT_TRUE(log.errors.empty());
+	end_mail(&mail);
+}
+
+// The first lookup the cache cannot answer parses the whole header once; every later
+// lookup of the mail, of any field and in any order, answers from what that parse kept,
+// as a parse for that field alone would: folded, repeated, absent and empty fields, names
+// in any case, CR LF line ends, a header without a blank line or a final line end.
+TEST_F(IndexMailHeadersTest, OneParseAnswersEveryLaterLookup)
+{
+	std::string many;
+	for (unsigned int i = 0; i < 300; i++)
+		many += "X-H" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
+	const struct {
+		std::string text;
+		std::vector<std::pair<const char *, std::vector<std::string>>> lookups;
+	} cases[] = {
+		{ "Received: one\nSubject: a\n\tb\n c\nX-R: 1\nreceived:  two\nX-E:\n\nbody\n",
+		  { { "Received", { "one", "two" } }, { "RECEIVED", { "one", "two" } },
+		    { "Subject", { "a\n\tb\n c" } }, { "X-R", { "1" } }, { "x-r", { "1" } },
+		    { "X-E", { "" } }, { "X-Absent", {} }, { "body", {} } } },
+		{ "X-C: crlf\r\nX-D:\t v\r\n\r\nbody\r\n",
+		  { { "X-C", { "crlf" } }, { "x-d", { "v" } }, { "X-Absent", {} } } },
+		{ "No colon here\nX-A: a\nX-A-B: ab\n", { { "X-A", { "a" } }, { "X-A-B", { "ab" } },
+						     { "No colon here", {} } } },
+		{ "X-Last: no line end", { { "X-Last", { "no line end" } } } },
+		{ "\nbody only\n", { { "Subject", {} }, { "body only", {} } } },
+		{ many + "\nbody\n", { { "X-H0", { "v0" } }, { "x-h299", { "v299" } },
+				       { "X-H150", { "v150" } }, { "X-H300", {} } } },
+	};
+	const char *const *values;
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		open_uncached(c.text);
+		// forwards and backwards, each order on a mail of its own
+		for (bool backwards : { false, true }) {
+			SCOPED_TRACE(backwards ? "backwards" : "forwards");
+			struct mail *mail = begin_mail();
+			uint8_t parses = 0;
+			for (size_t n = 0; n < c.lookups.size(); n++) {
+				const auto &l = c.lookups[backwards ? c.lookups.size() - 1 - n : n];
+				SCOPED_TRACE(l.first);
+				ASSERT_EQ(mail_get_headers(mail, l.first, &values), 0);
+				EXPECT_EQ(to_vector(values), l.second);
+				if (n == 0)
+					parses = imail(mail)->header_match_value;
+				EXPECT_EQ(imail(mail)->header_match_value, parses);
+			}
+			end_mail(&mail);
+		}
+		close_mailbox();
+	}
+}
+
+// What the table answers is cached as the parse would have cached it.
+TEST_F(IndexMailHeadersTest, TableAnswersAreCachedLikeParsedOnes)
+{
+	open_cached(message, NULL);
+	struct mail *mail = begin_mail();
+	const char *const *values;
+	ASSERT_EQ(mail_get_headers(mail, "X-Two", &values), 0);
+	const uint8_t parses = imail(mail)->header_match_value;
+	ASSERT_EQ(mail_get_headers(mail, "Received", &values), 0);
+	ASSERT_EQ(mail_get_headers(mail, "X-Absent", &values), 0);
+	EXPECT_EQ(imail(mail)->header_match_value, parses);
+	end_mail(&mail);
+
+	mail = begin_mail();
+	struct index_transaction_context *t = (struct index_transaction_context *)trans;
+	std::string expected;
+	for (uint32_t line : { 1, 4 })
+		expected.append((const char *)&line, sizeof(line));
+	expected.append(4, '\0');
+	expected += "Received: from one\nReceived: from two\n";
+	buffer_t *buf = buffer_create_dynamic(pool_datastack_create(), 64);
+	EXPECT_EQ(mail_cache_lookup_field(t->cache_view, buf, 1, field_idx("Received")), 1);
+	EXPECT_EQ(std::string((const char *)buf->data, buf->used), expected);
+	buffer_set_used_size(buf, 0);
+	EXPECT_EQ(mail_cache_lookup_field(t->cache_view, buf, 1, field_idx("X-Absent")), 1);
+	EXPECT_EQ(buf->used, 0U);
+	end_mail(&mail);
+
+	// the message that is there now must not show: the answers are cached
+	replace_message(other_message);
+	mail = begin_mail();
+	ASSERT_EQ(mail_get_headers(mail, "Received", &values), 0);
+	EXPECT_EQ(to_vector(values), (std::vector<std::string>{ "from one", "from two" }));
 	end_mail(&mail);
 }
