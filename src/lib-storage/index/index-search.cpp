@@ -798,12 +798,85 @@ static void search_get_seqset(struct index_search_context *ctx, struct mail_sear
 
 /* INTHREAD */
 
-static int search_build_inthread_result(struct index_search_context *ctx,
-					struct mail_search_arg *arg ATTR_UNUSED)
+static bool search_args_have_inthread(const struct mail_search_arg *arg)
 {
-	mail_storage_set_error(ctx->ibox->box.storage, MAIL_ERROR_NOTPOSSIBLE,
-			       "INTHREAD is not supported");
-	return -1;
+	for (; arg != NULL; arg = arg->next) {
+		if (arg->type == SEARCH_INTHREAD)
+			return true;
+		if ((arg->type == SEARCH_OR || arg->type == SEARCH_SUB) &&
+		    search_args_have_inthread(arg->value.subargs))
+			return true;
+	}
+	return false;
+}
+
+// Adds the UIDs of the node's descendants; -1 when an iterator failed.
+static int search_thread_collect(struct mail_thread_iterate_context *iter,
+				 ARRAY_TYPE(seq_range) *uids)
+{
+	const struct mail_thread_child_node *node;
+	struct mail_thread_iterate_context *child_iter;
+	int ret = 0;
+
+	while ((node = mail_thread_iterate_next(iter, &child_iter)) != NULL) {
+		if (node->uid != 0)
+			seq_range_array_add(uids, 0, node->uid);
+		if (child_iter != NULL && search_thread_collect(child_iter, uids) < 0)
+			ret = -1;
+	}
+	if (mail_thread_iterate_deinit(&iter) < 0)
+		ret = -1;
+	return ret;
+}
+
+static int search_build_inthread_result(struct index_search_context *ctx,
+					struct mail_search_arg *arg)
+{
+	struct mail_search_args *thread_args = arg->value.search_args;
+	const struct mail_thread_child_node *node;
+	struct mail_thread_iterate_context *iter, *child_iter;
+	const ARRAY_TYPE(seq_range) *match_uids;
+	ARRAY_TYPE(seq_range) thread_uids;
+	int ret = 0;
+
+	if (array_is_created(&arg->value.seqset))
+		array_clear(&arg->value.seqset);
+	else
+		array_create(&arg->value.seqset, ctx->mail_ctx.args->pool, 64);
+	if (arg->value.search_result != NULL)
+		mailbox_search_result_free(&arg->value.search_result);
+	if (ctx->thread_ctx == NULL || thread_args == NULL)
+		return -1;
+
+	// an INTHREAD inside asks its search for a second thread context, which is refused
+	if (search_args_have_inthread(thread_args->args))
+		thread_args->have_inthreads = true;
+	// A result kept up to date would hold a reference to these arguments, which share
+	// the pool of the whole search and so cannot outlive it: it would never be freed
+	// and would be re-evaluated after the pool is gone. The matches are needed only now.
+	if (mailbox_search_result_build(ctx->mail_ctx.transaction, thread_args,
+					(enum mailbox_search_result_flags)0,
+					&arg->value.search_result) < 0)
+		return -1;
+	match_uids = mailbox_search_result_get(arg->value.search_result);
+	if (array_count(match_uids) == 0)
+		return 0;
+
+	array_create(&thread_uids, default_pool, 64);
+	iter = mail_thread_iterate_init(ctx->thread_ctx, arg->value.thread_type, false);
+	while ((node = mail_thread_iterate_next(iter, &child_iter)) != NULL) {
+		array_clear(&thread_uids);
+		if (node->uid != 0)
+			seq_range_array_add(&thread_uids, 0, node->uid);
+		if (child_iter != NULL && search_thread_collect(child_iter, &thread_uids) < 0)
+			ret = -1;
+		if (seq_range_array_have_common(&thread_uids, match_uids))
+			seq_range_array_merge(&arg->value.seqset, &thread_uids);
+	}
+	if (mail_thread_iterate_deinit(&iter) < 0)
+		ret = -1;
+	array_free(&thread_uids);
+	return ret;
 }
 
 static int search_build_inthreads(struct index_search_context *ctx,
@@ -849,6 +922,8 @@ index_storage_search_init(struct mailbox_transaction_context *t,
 
 	mail_search_args_reset(args->args, true);
 	if (args->have_inthreads) {
+		if (mail_thread_init(&ctx->ibox->box, NULL, &ctx->thread_ctx) < 0)
+			ctx->failed = true;
 		if (search_build_inthreads(ctx, args->args) < 0)
 			ctx->failed = true;
 	}
@@ -900,6 +975,8 @@ int index_storage_search_deinit(struct mail_search_context *_ctx)
 	});
 	if (ctx->mail_ctx.sort_program != NULL)
 		index_sort_program_deinit(&ctx->mail_ctx.sort_program);
+	if (ctx->thread_ctx != NULL)
+		mail_thread_deinit(&ctx->thread_ctx);
 	array_free(&ctx->mail_ctx.module_contexts);
 	i_free(ctx);
 	return ret;

@@ -11,6 +11,7 @@
 #include "mailbox-list-private.h"
 #include "index-mail.h"
 #include "index-storage.h"
+#include "index-thread.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -398,6 +399,7 @@ void index_storage_mailbox_open(struct index_mailbox *ibox)
 	MODULE_CONTEXT_SET_SELF(ibox->view, mail_storage_mail_index_module,
 				(union mail_index_view_module_context *)ibox);
 	ibox->box.opened = true;
+	index_thread_mailbox_index_opened(ibox);
 	if (hook_mailbox_index_opened != NULL)
 		hook_mailbox_index_opened(&ibox->box);
 }

@@ -5,18 +5,11 @@
 #define INDEX_THREAD_PRIVATE_H
 
 #include "array.h"
+#include "mail-index-strmap.h"
 #include "index-thread.h"
 
 struct mail;
 struct mail_search_result;
-
-// One reference of one message: ref_index 0 its own id, 1 In-Reply-To, 2.. References.
-struct mail_index_strmap_rec {
-	uint32_t uid;
-	uint32_t ref_index;
-	uint32_t str_idx;
-};
-ARRAY_DEFINE_TYPE(mail_index_strmap_rec, struct mail_index_strmap_rec);
 
 // The duplicate-id range starts this far above the highest string index, so that new
 // string indexes seldom reach it and force it to move.
@@ -55,6 +48,11 @@ bool mail_thread_add(struct mail_thread_cache *cache,
 bool mail_thread_remove(struct mail_thread_cache *cache,
 			const struct mail_index_strmap_rec *msgid_map,
 			unsigned int *msgid_map_idx);
+
+// The cache's nodes moved to renumbered string indexes (idx_map as the string map's remap
+// gives it). False, with the cache unchanged, when the map does not fit the cache.
+bool mail_thread_remap_nodes(struct mail_thread_cache *cache, const uint32_t *idx_map,
+			     unsigned int old_count, unsigned int new_count);
 
 // The tree of the cache's links; tmp_mail reads dates and subjects.
 struct mail_thread_iterate_context *

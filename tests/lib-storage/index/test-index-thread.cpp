@@ -12,6 +12,8 @@
 
 #include <map>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -70,6 +72,21 @@ std::string threads_string(struct mail_thread_iterate_context *iter)
 	while ((node = mail_thread_iterate_next(iter, &child_iter)) != NULL)
 		str += "(" + thread_node_string(node, child_iter) + ")";
 	EXPECT_EQ(mail_thread_iterate_deinit(&iter), 0);
+	return str;
+}
+
+// The threads of every message, through a thread context on the mailbox.
+std::string box_threads(struct mailbox *box, enum mail_thread_type type = MAIL_THREAD_REFERENCES)
+{
+	struct mail_thread_context *ctx;
+	enum mail_error error;
+
+	if (mail_thread_init(box, NULL, &ctx) < 0) {
+		ADD_FAILURE() << mail_storage_get_last_error(box->storage, &error);
+		return "";
+	}
+	std::string str = threads_string(mail_thread_iterate_init(ctx, type, false));
+	mail_thread_deinit(&ctx);
 	return str;
 }
 
@@ -312,6 +329,10 @@ TEST_P(ThreadCaseTest, ThreadsAsExpected)
 	EXPECT_EQ(threads(c.type), c.expected);
 	// a second tree over the same links is the same
 	EXPECT_EQ(threads(c.type), c.expected);
+
+	// the same through the string map: built, then kept
+	EXPECT_EQ(box_threads(box, c.type), c.expected);
+	EXPECT_EQ(box_threads(box, c.type), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadCaseTest, ::testing::ValuesIn(thread_cases),
@@ -441,6 +462,287 @@ TEST_F(ThreadCacheTest, IncrementalRemovalMatchesRebuild)
 	// the table must exercise both outcomes
 	EXPECT_GT(rebuilds, 0u);
 	EXPECT_GT(removals - rebuilds, 100u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ThreadRemapTest, NodesFollowTheRenumbering)
+{
+	struct mail_thread_cache cache;
+	const uint32_t first_invalid = 10;
+
+	auto fresh = [&]() {
+		memset(&cache, 0, sizeof(cache));
+		array_create(&cache.thread_nodes, default_pool, 16);
+		// 1: a message; 2: a dummy; 3: a message below the dummy; 4: unused;
+		// 10: a message of a repeated id below 1
+		array_idx_modifiable(&cache.thread_nodes, 1)->uid = 1;
+		array_idx_modifiable(&cache.thread_nodes, 3)->uid = 2;
+		array_idx_modifiable(&cache.thread_nodes, 3)->parent_idx = 2;
+		array_idx_modifiable(&cache.thread_nodes, 3)->parent_link_refcount = 1;
+		array_idx_modifiable(&cache.thread_nodes, 10)->uid = 3;
+		array_idx_modifiable(&cache.thread_nodes, 10)->parent_idx = 1;
+		cache.first_invalid_msgid_str_idx = first_invalid;
+		cache.next_invalid_msgid_str_idx = first_invalid + 1;
+	};
+
+	const struct {
+		const char *name;
+		std::vector<uint32_t> map;
+		unsigned int new_count;
+	} misfits[] = {
+		{ "a message dropped", { 0, 0, 1, 2, 0 }, 3 },
+		{ "a parent dropped", { 0, 1, 0, 2, 0 }, 3 },
+		{ "two nodes on one index", { 0, 1, 2, 1, 0 }, 3 },
+		{ "an index beyond the new count", { 0, 1, 2, 3, 0 }, 3 },
+		{ "more indexes than before", { 0, 1, 2, 3, 4 }, 6 },
+	};
+	for (const auto &m : misfits) {
+		fresh();
+		unsigned int count = array_count(&cache.thread_nodes);
+		EXPECT_FALSE(mail_thread_remap_nodes(&cache, m.map.data(), 5, m.new_count))
+			<< m.name;
+		EXPECT_EQ(array_count(&cache.thread_nodes), count) << m.name;
+		EXPECT_EQ(array_idx(&cache.thread_nodes, 3)->parent_idx, 2u) << m.name;
+		EXPECT_EQ(cache.first_invalid_msgid_str_idx, first_invalid) << m.name;
+		array_free(&cache.thread_nodes);
+	}
+
+	fresh();
+	const uint32_t map[] = { 0, 2, 1, 3, 0 };
+	ASSERT_TRUE(mail_thread_remap_nodes(&cache, map, 5, 4));
+	const uint32_t dup = 4 + THREAD_INVALID_MSGID_STR_IDX_SKIP_COUNT;
+	EXPECT_EQ(cache.first_invalid_msgid_str_idx, dup);
+	EXPECT_EQ(cache.next_invalid_msgid_str_idx, dup + 1);
+	EXPECT_EQ(array_idx(&cache.thread_nodes, 2)->uid, 1u);
+	EXPECT_EQ(array_idx(&cache.thread_nodes, 1)->uid, 0u);
+	EXPECT_EQ(array_idx(&cache.thread_nodes, 3)->uid, 2u);
+	EXPECT_EQ(array_idx(&cache.thread_nodes, 3)->parent_idx, 1u);
+	EXPECT_EQ(array_idx(&cache.thread_nodes, 3)->parent_link_refcount, 1u);
+	EXPECT_EQ(array_idx(&cache.thread_nodes, dup)->uid, 3u);
+	EXPECT_EQ(array_idx(&cache.thread_nodes, dup)->parent_idx, 2u);
+	array_free(&cache.thread_nodes);
+}
+
+// Message i of a mailbox with chains, replies, absent and repeated ids: Message-ID,
+// References, In-Reply-To ("" when absent) and Subject.
+std::vector<std::string> generated_msg(unsigned int i)
+{
+	auto id = [](unsigned int n) { return "<m" + std::to_string(n) + "@x>"; };
+
+	return { i % 9 == 0 ? "" : i % 11 == 0 ? id(i - 1) : id(i),
+		 i % 3 == 1 && i > 2 ? id(i / 2) + " " + id(i - 1) : "",
+		 i % 3 == 2 ? id(i / 3) : "",
+		 std::string(i % 2 == 0 ? "Re: " : "") + "topic " + std::to_string(i % 5) };
+}
+
+class ThreadMailboxTest : public ThreadCacheTest {
+protected:
+	// saves messages first..last of the generated set
+	void save_generated(unsigned int first, unsigned int last)
+	{
+		if (box == NULL) {
+			box = open_box("INBOX");
+			ASSERT_NE(box, nullptr);
+		}
+		for (unsigned int i = first; i <= last; i++) {
+			std::vector<std::string> s = generated_msg(i);
+			thread_msg m = { s[0].empty() ? NULL : s[0].c_str(),
+					 s[1].empty() ? NULL : s[1].c_str(),
+					 s[2].empty() ? NULL : s[2].c_str(), s[3].c_str(),
+					 (int)(i % 27) + 1 };
+			ASSERT_NE(save(box, thread_msg_text(m)), 0u);
+		}
+		sync_box(box);
+	}
+
+	void expunge_seqs(const std::vector<uint32_t> &seqs)
+	{
+		struct mailbox_transaction_context *et =
+			mailbox_transaction_begin(box, (enum mailbox_transaction_flags)0);
+		struct mail *m = mail_alloc(et, (enum mail_fetch_field)0, NULL);
+		for (uint32_t seq : seqs) {
+			mail_set_seq(m, seq);
+			mail_expunge(m);
+		}
+		mail_free(&m);
+		ASSERT_EQ(mailbox_transaction_commit(&et), 0);
+		sync_box(box);
+	}
+
+	// The threads of the mailbox as they are now, from the headers alone.
+	std::string scratch_threads(enum mail_thread_type type)
+	{
+		t = mailbox_transaction_begin(box, (enum mailbox_transaction_flags)0);
+		mail = mail_alloc(t, (enum mail_fetch_field)0, NULL);
+		recs.clear();
+		ids.clear();
+		next_str_idx = 1;
+		read_records();
+		cache_init();
+		for (unsigned int i = 0; i + 1 < recs.size(); i++) {
+			if (i == 0 || recs[i - 1].uid != recs[i].uid)
+				add_uid(recs[i].uid);
+		}
+		std::string str = threads(type);
+		cache_free();
+		mail_free(&mail);
+		mailbox_transaction_rollback(&t);
+		return str;
+	}
+
+	std::string thread_file()
+	{
+		std::string path = root + "/pelmora.index.thread";
+		struct stat st;
+		EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+		return path;
+	}
+
+	void reopen()
+	{
+		mailbox_close(&box);
+		box = open_box("INBOX");
+		ASSERT_NE(box, nullptr);
+		sync_box(box);
+	}
+};
+
+TEST_F(ThreadMailboxTest, IncrementalUpkeepMatchesRebuild)
+{
+	save_generated(1, 40);
+	for (auto type : { MAIL_THREAD_REFERENCES, MAIL_THREAD_REFERENCES2 })
+		EXPECT_EQ(box_threads(box, type), scratch_threads(type));
+	const std::string first = box_threads(box);
+	EXPECT_NE(first.find("(("), std::string::npos) << first;
+
+	save_generated(41, 60);
+	for (auto type : { MAIL_THREAD_REFERENCES, MAIL_THREAD_REFERENCES2 })
+		EXPECT_EQ(box_threads(box, type), scratch_threads(type));
+
+	// a few, then most of the messages: the string map renumbers
+	expunge_seqs({ 2, 7, 30 });
+	EXPECT_EQ(box_threads(box), scratch_threads(MAIL_THREAD_REFERENCES));
+	std::vector<uint32_t> seqs;
+	for (uint32_t seq = 3; seq <= 50; seq++)
+		seqs.push_back(seq);
+	expunge_seqs(seqs);
+	save_generated(61, 64);
+	for (auto type : { MAIL_THREAD_REFERENCES, MAIL_THREAD_REFERENCES2 })
+		EXPECT_EQ(box_threads(box, type), scratch_threads(type));
+
+	// another opening reads the map file the first one wrote
+	const std::string kept = box_threads(box);
+	reopen();
+	EXPECT_EQ(box_threads(box), kept);
+	ASSERT_EQ(unlink(thread_file().c_str()), 0);
+	reopen();
+	EXPECT_EQ(box_threads(box), kept);
+}
+
+TEST_F(ThreadMailboxTest, DamagedThreadFileRebuilds)
+{
+	save_generated(1, 30);
+	const std::string expected = box_threads(box);
+	reopen();
+	const std::string path = thread_file(), good = read_file(path);
+	ASSERT_GT(good.size(), 16u);
+
+	std::string huge_idx = good;
+	huge_idx.replace(huge_idx.size() - 4, 4, "\xff\xff\xff\x7f", 4);
+	std::string huge_block = good;
+	huge_block.replace(8, 4, "\xff\xff\xff\x7f", 4);
+	std::string other_version = good;
+	other_version[0] = 2;
+	const struct {
+		const char *name;
+		std::string text;
+		bool corrupted;
+	} damages[] = {
+		{ "five bytes", "12345", true },
+		{ "another version", other_version, false },
+		{ "a string index too high", huge_idx, true },
+		{ "a block beyond the file", huge_block, false },
+		{ "cut in a block", good.substr(0, good.size() / 2), false },
+		{ "header only", good.substr(0, 8), false },
+	};
+	for (const auto &d : damages) {
+		mailbox_close(&box);
+		write_file(path, d.text);
+		box = open_box("INBOX");
+		ASSERT_NE(box, nullptr);
+		log_capture log;
+		EXPECT_EQ(box_threads(box), expected) << d.name;
+		bool reported = false;
+		for (const std::string &line : log.errors)
+			reported |= line.find("Corrupted strmap index file") != std::string::npos;
+		if (d.corrupted) {
+			EXPECT_TRUE(reported) << d.name;
+		}
+		// a second time from what the first one left
+		EXPECT_EQ(box_threads(box), expected) << d.name;
+	}
+}
+
+TEST_F(ThreadMailboxTest, InthreadSearch)
+{
+	save_messages({ { "<a@x>", NULL, NULL, "alpha", 1 },
+			{ "<b@x>", NULL, NULL, "beta", 2 },
+			{ "<c@x>", NULL, "<a@x>", "Re: alpha", 3 },
+			{ "<d@x>", NULL, "<c@x>", "other", 4 },
+			{ "<e@x>", NULL, "<b@x>", "gamma", 5 } });
+	mail_free(&mail);
+	mailbox_transaction_rollback(&t);
+
+	const struct {
+		const char *query;
+		std::vector<uint32_t> seqs;
+	} cases[] = {
+		{ "INTHREAD REFERENCES SUBJECT other", { 1, 3, 4 } },
+		{ "INTHREAD REFERENCES SUBJECT gamma", { 2, 5 } },
+		{ "INTHREAD REFERENCES SUBJECT nothing", {} },
+		{ "NOT INTHREAD REFERENCES SUBJECT other", { 2, 5 } },
+		{ "INTHREAD X-REFERENCES2 SUBJECT beta", { 2, 5 } },
+		{ "OR INTHREAD REFERENCES SUBJECT other SUBJECT gamma", { 1, 3, 4, 5 } },
+		{ "INTHREAD REFERENCES SUBJECT other 2:4", { 3, 4 } },
+	};
+	for (const auto &c : cases) {
+		int ret;
+		EXPECT_EQ(search(c.query, NULL, &ret), c.seqs) << c.query;
+		EXPECT_EQ(ret, 0) << c.query;
+	}
+
+	// a new reply joins its thread; an expunged message leaves it
+	save(box, thread_msg_text({ "<f@x>", NULL, "<e@x>", "delta", 6 }));
+	sync_box(box);
+	EXPECT_EQ(search("INTHREAD REFERENCES SUBJECT gamma"), (std::vector<uint32_t>{ 2, 5, 6 }));
+	expunge_seqs({ 2 });
+	EXPECT_EQ(search("INTHREAD REFERENCES SUBJECT gamma"), (std::vector<uint32_t>{ 4, 5 }));
+	EXPECT_EQ(search("INTHREAD REFERENCES SUBJECT delta"), (std::vector<uint32_t>{ 4, 5 }));
+}
+
+TEST_F(ThreadMailboxTest, NestedInthreadRefused)
+{
+	save_messages({ { "<a@x>", NULL, NULL, "alpha", 1 },
+			{ "<b@x>", NULL, "<a@x>", "beta", 2 } });
+	mail_free(&mail);
+	mailbox_transaction_rollback(&t);
+
+	for (const char *query : { "INTHREAD REFERENCES INTHREAD REFERENCES SUBJECT beta",
+				   "INTHREAD REFERENCES OR SEEN INTHREAD X-REFERENCES2 ALL" }) {
+		int ret;
+		enum mail_error error;
+		EXPECT_EQ(search(query, NULL, &ret), std::vector<uint32_t>{}) << query;
+		EXPECT_EQ(ret, -1) << query;
+		EXPECT_STREQ(mail_storage_get_last_error(box->storage, &error),
+			     "Threads cannot be nested: INTHREAD inside INTHREAD");
+		EXPECT_EQ(error, MAIL_ERROR_PARAMS);
+	}
+	// the refusal left no context behind
+	EXPECT_EQ(search("INTHREAD REFERENCES SUBJECT beta"), (std::vector<uint32_t>{ 1, 2 }));
+	EXPECT_EQ(box_threads(box), "(1 2)");
 }
 
 } // namespace
