@@ -301,3 +301,11 @@ void write_file(const std::string &path, const std::string &text)
 
 	out << text;
 }
+
+std::string fd_path(int fd)
+{
+	char link[64], buf[4096];
+	snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+	ssize_t len = readlink(link, buf, sizeof(buf));
+	return len < 0 ? "" : std::string(buf, len);
+}

@@ -19,6 +19,9 @@ struct ioloop;
 // The file's bytes ("" when it cannot be read); the file made to hold text.
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
+// The path an open descriptor refers to ("" when /proc does not say), for the system call
+// seams of the tests.
+std::string fd_path(int fd);
 
 class RawTest : public StorageTest {
 protected:

@@ -2,8 +2,10 @@
 // temporary name (file header, a message header written once the message is complete,
 // the body with LF line ends and the metadata block) and fdatasync'ed; the commit takes
 // the mail index synchronisation, gives the messages their UIDs, renames the files to
-// "u." + UID and, after the index commit, syncs the directory. A failed save truncates
-// its file back; a failed or rolled-back commit removes the transaction's new files.
+// "u." + UID and, after the index commit, syncs the directory. A message may also go
+// into an existing empty multi-message file, whose headers and A field are then written
+// at commit. A failed save truncates its file back; a failed or rolled-back commit
+// removes the transaction's new files and leaves existing files as they were.
 #include "lib.h"
 #include "ioloop.h"
 #include "array.h"
@@ -209,6 +211,14 @@ static int skiv_save_write_metadata(struct skiv_save_context *ctx)
 	return 0;
 }
 
+// A new file that holds this transaction's one message and takes no more: it becomes
+// "u." + UID and is finished when its message is. A file that existed already keeps its
+// name, so its message headers and A field are written at commit.
+static bool skiv_save_is_single_file(struct skiv_file *file)
+{
+	return file->file_id == 0 && file->append_count == 1 && !skiv_file_can_append(file, 0);
+}
+
 // The message header of a file that holds only this message, and its data on disk.
 static int skiv_save_single_file_finish(struct skiv_save_context *ctx,
 					const struct skiv_save_mail *mail)
@@ -251,7 +261,7 @@ static int skiv_save_finish_real(struct skiv_save_context *ctx)
 		skiv_file_finish_append(mail->file);
 		mail->message_size = metadata_offset - mail->append_offset -
 			mail->file->msg_header_size;
-		if (mail->file->append_count == 1 && !skiv_file_can_append(mail->file, 0) &&
+		if (skiv_save_is_single_file(mail->file) &&
 		    skiv_save_single_file_finish(ctx, mail) < 0)
 			ctx->failed = true;
 	}
@@ -293,8 +303,17 @@ static void skiv_save_free(struct skiv_save_context *ctx)
 	i_free(ctx);
 }
 
-// Writes the headers of messages in files that hold more than one message of this
-// transaction or take more: 0, or -1 with the error set.
+static int skiv_save_write_append_offset(struct skiv_file *file, uoff_t offset)
+{
+	const char *value = t_strdup_printf("%08x", (unsigned int)offset);
+
+	return pwrite_full(file->fd, value, 8, file->append_offset_header_pos);
+}
+
+// Writes the headers of messages in files that hold more than one message or that existed
+// before, then each such file's A field, and syncs the file: its messages and the offset
+// that makes them part of it are on disk before the index names them. 0, or -1 with the
+// error set.
 static int skiv_save_write_multi_headers(struct skiv_save_context *ctx)
 {
 	unsigned int count;
@@ -305,7 +324,7 @@ static int skiv_save_write_multi_headers(struct skiv_save_context *ctx)
 		struct skiv_message_header hdr;
 
 		file->last_append_uid = mails[i].uid;
-		if (file->append_count <= 1 && !skiv_file_can_append(file, 0))
+		if (skiv_save_is_single_file(file))
 			continue;
 		if (skiv_file_open_if_needed(file) < 0)
 			return -1;
@@ -316,19 +335,51 @@ static int skiv_save_write_multi_headers(struct skiv_save_context *ctx)
 		}
 		if (i + 1 < count && mails[i + 1].file == file)
 			continue;
-		if (!ctx->mbox->ibox.fsync_disable && fdatasync(file->fd) < 0) {
-			skiv_file_set_syscall_error(file, "fdatasync");
+		if (skiv_save_write_append_offset(file,
+						  skiv_file_get_next_append_offset(file)) < 0) {
+			skiv_file_set_syscall_error(file, "pwrite");
 			return -1;
 		}
-		const char *offset = t_strdup_printf("%08x",
-			(unsigned int)skiv_file_get_next_append_offset(file));
-		if (pwrite_full(file->fd, offset, 8, file->append_offset_header_pos) < 0) {
-			skiv_file_set_syscall_error(file, "pwrite");
+		if (!ctx->mbox->ibox.fsync_disable && fdatasync(file->fd) < 0) {
+			skiv_file_set_syscall_error(file, "fdatasync");
 			return -1;
 		}
 		skiv_file_close(file);
 	}
 	return 0;
+}
+
+// Puts every file that existed before this transaction back as it was, while its record
+// lock is still held: the A field first, so that a crash in between leaves only data that
+// the header ignores, then the size. The first message appended to a file began at its old
+// A offset. Failures are logged; the error of the failed commit stays the storage's.
+static void skiv_save_restore_existing_files(struct skiv_save_context *ctx)
+{
+	unsigned int count;
+	const struct skiv_save_mail *mails = array_get(&ctx->mails, &count);
+
+	for (unsigned int i = 0; i < count; i++) {
+		struct skiv_file *file = mails[i].file;
+		uoff_t offset = mails[i].append_offset;
+		bool seen = false;
+
+		for (unsigned int j = 0; j < i && !seen; j++)
+			seen = mails[j].file == file;
+		if (file->file_id == 0 || seen)
+			continue;
+		for (unsigned int j = i + 1; j < count; j++) {
+			if (mails[j].file == file && mails[j].append_offset < offset)
+				offset = mails[j].append_offset;
+		}
+		file->nonappendable = true;
+		if (skiv_file_open_if_needed(file) < 0)
+			continue;
+		if (skiv_save_write_append_offset(file, offset) < 0)
+			i_error("pwrite(%s) failed: %m", skiv_file_get_path(file));
+		else if (ftruncate(file->fd, (off_t)offset) < 0)
+			i_error("ftruncate(%s) failed: %m", skiv_file_get_path(file));
+		skiv_file_close(file);
+	}
 }
 
 int skiv_transaction_save_commit_pre(struct skiv_save_context *ctx)
@@ -417,8 +468,12 @@ void skiv_transaction_save_rollback(struct skiv_save_context *ctx)
 {
 	if (!ctx->finished)
 		skiv_save_cancel(&ctx->ctx);
-	if (ctx->append_ctx != NULL)
+	if (ctx->append_ctx != NULL) {
+		T_BEGIN {
+			skiv_save_restore_existing_files(ctx);
+		} T_END;
 		skiv_index_append_rollback(&ctx->append_ctx);
+	}
 	if (ctx->sync_ctx != NULL)
 		(void)skiv_sync_finish(&ctx->sync_ctx, false);
 	skiv_save_free(ctx);

@@ -1,8 +1,9 @@
 // Rebuilding the mail index of a skiv mailbox from its files: every "u." and "m." file
 // of the primary and the ALT directory and every maildir file of the primary directory
-// gives its messages, in UID order, with the flags and keywords the old index had for
-// the same UID or else those of their metadata. Broken files are skipped with a warning;
-// a failure leaves the old index as it was.
+// gives its messages, in UID order, with the flags, keywords and cache records the old
+// index had for the same UID or else the flags and keywords of their metadata. Broken
+// files are skipped with a warning; any other failure, the first error of a directory
+// scan included, leaves the old index as it was.
 #include "lib.h"
 #include "array.h"
 #include "str.h"
@@ -39,6 +40,8 @@ struct skiv_sync_rebuild_context {
 	struct skiv_index_append_context *append_ctx;
 	struct mail_index_view *view;
 	struct mail_index_transaction *trans;
+	// the cache file whose records the old messages keep
+	uint32_t cache_ext_id, cache_reset_id;
 
 	struct maildir_uidlist *maildir_uidlist;
 	struct maildir_keywords *mk;
@@ -47,7 +50,12 @@ struct skiv_sync_rebuild_context {
 	ARRAY(struct skiv_file *) maildir_new_files;
 	// the maildir file objects, released at the end
 	ARRAY(struct skiv_file *) files;
+
+	bool have_cache_ext:1;
+	bool cache_used:1;
 };
+
+struct skiv_sync_io skiv_sync_io = { readdir };
 
 static int skiv_rebuild_maildir_init(struct skiv_sync_rebuild_context *ctx)
 {
@@ -178,7 +186,7 @@ static int skiv_rebuild_scan_dir(struct skiv_sync_rebuild_context *ctx, bool alt
 		return -1;
 	}
 	errno = 0;
-	while ((d = readdir(dir)) != NULL) {
+	while ((d = skiv_sync_io.readdir(dir)) != NULL) {
 		const char *name = d->d_name;
 		int r = 1;
 
@@ -214,6 +222,37 @@ static int skiv_rebuild_scan_dir(struct skiv_sync_rebuild_context *ctx, bool alt
 	return ret;
 }
 
+// The old message's "cache" record follows it to its new sequence. The first record copied
+// decides which cache file is kept (its reset id); records of any other one are left
+// behind, so no offset is ever read from a cache file it was not written for.
+static void skiv_rebuild_copy_cache(struct skiv_sync_rebuild_context *ctx, uint32_t old_seq,
+				    uint32_t seq)
+{
+	struct mail_index_map *map;
+	const void *data;
+	uint32_t offset, reset_id;
+	bool expunged;
+
+	if (!ctx->have_cache_ext)
+		return;
+	mail_index_lookup_ext_full(ctx->view, old_seq, ctx->cache_ext_id, &map, &data, &expunged);
+	if (data == NULL)
+		return;
+	memcpy(&offset, data, sizeof(offset));
+	if (offset == 0 ||
+	    !mail_index_ext_get_reset_id(ctx->view, map, ctx->cache_ext_id, &reset_id) ||
+	    reset_id == 0)
+		return;
+	if (!ctx->cache_used) {
+		mail_index_ext_reset(ctx->trans, ctx->cache_ext_id, reset_id, false);
+		ctx->cache_reset_id = reset_id;
+		ctx->cache_used = true;
+	} else if (reset_id != ctx->cache_reset_id) {
+		return;
+	}
+	mail_index_update_ext(ctx->trans, seq, ctx->cache_ext_id, &offset, NULL);
+}
+
 static void skiv_rebuild_append(struct skiv_sync_rebuild_context *ctx,
 				const struct skiv_rebuild_mail *mail)
 {
@@ -231,6 +270,7 @@ static void skiv_rebuild_append(struct skiv_sync_rebuild_context *ctx,
 		array_create(&old_keywords, pool_datastack_create(), 16);
 		mail_index_lookup_keywords(ctx->view, old_seq, &old_keywords);
 		keywords = mail_index_keywords_create_from_indexes(index, &old_keywords);
+		skiv_rebuild_copy_cache(ctx, old_seq, seq);
 	} else {
 		enum mail_flags flags = mail->flags;
 		if (mail->alt)
@@ -335,6 +375,7 @@ int skiv_sync_index_rebuild(struct skiv_mailbox *mbox)
 	if (mail_index_view_get_messages_count(ctx.view) > 0)
 		mail_index_reset(ctx.trans);
 	index_mailbox_reset_uidvalidity(&mbox->ibox);
+	ctx.have_cache_ext = mail_index_ext_lookup(mbox->ibox.index, "cache", &ctx.cache_ext_id);
 
 	if (skiv_index_get_uid_validity(mbox->skiv_index, &uid_validity) < 0)
 		ret = -1;

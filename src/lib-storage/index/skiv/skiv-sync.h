@@ -8,6 +8,8 @@
 
 #include "skiv-storage.h"
 
+#include <dirent.h>
+
 struct hash_table;
 struct skiv_file;
 
@@ -53,5 +55,11 @@ void skiv_sync_update_metadata(struct skiv_mailbox *mbox, struct mail_index_view
 			       struct skiv_file *file, uint32_t seq);
 
 int skiv_sync_index_rebuild(struct skiv_mailbox *mbox);
+
+// The directory reads of a rebuild, replaceable so that tests can make them fail.
+struct skiv_sync_io {
+	struct dirent *(*readdir)(DIR *dir);
+};
+extern struct skiv_sync_io skiv_sync_io;
 
 #endif

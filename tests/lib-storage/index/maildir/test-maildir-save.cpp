@@ -25,13 +25,6 @@
 // recorded as "fsync <path>", "fdatasync <path>" and "rename <from> <to>".
 static std::vector<std::string> *sync_events = NULL;
 
-static std::string fd_path(int fd)
-{
-	char buf[PATH_MAX];
-	ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof(buf));
-	return len < 0 ? "?" : std::string(buf, len);
-}
-
 extern "C" int fsync(int fd)
 {
 	if (sync_events != NULL)

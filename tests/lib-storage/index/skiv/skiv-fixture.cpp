@@ -148,3 +148,13 @@ uint8_t SkivStorageTest::index_flags(struct mailbox *box, uint32_t uid)
 	mail_index_view_close(&view);
 	return flags;
 }
+
+void SkivStorageTest::remove_index_files()
+{
+	index_storage_destroy_unrefed();
+	for (const std::string &name : list_dir(mail_dir())) {
+		if (name.compare(0, 13, "pelmora.index") == 0) {
+			ASSERT_EQ(unlink((mail_dir() + "/" + name).c_str()), 0);
+		}
+	}
+}

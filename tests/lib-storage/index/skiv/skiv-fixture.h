@@ -1,6 +1,7 @@
 // Test helpers of the skiv driver: the driver's test storage of the index fixture over
 // "skiv:<fresh directory>" with the SKIV_* settings cleared, the mailbox's directory,
-// and saving, flag changes and expunges through transactions.
+// saving, flag changes and expunges through transactions, and the removal of the mail
+// index files.
 #ifndef SKIV_FIXTURE_H
 #define SKIV_FIXTURE_H
 
@@ -37,6 +38,9 @@ protected:
 	void expunge(struct mailbox *box, uint32_t uid);
 	// The index flags byte of uid in the mailbox's view (after a refresh).
 	uint8_t index_flags(struct mailbox *box, uint32_t uid);
+	// Removes INBOX's mail index files (the mailbox is closed), so that the next sync
+	// rebuilds the index from the files.
+	void remove_index_files();
 };
 
 // The same with INBOX open and synchronised for the whole test.

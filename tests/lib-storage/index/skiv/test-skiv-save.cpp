@@ -1,7 +1,8 @@
 // Saving into skiv mailboxes and the storage around it: the bytes of a saved message's
 // file, one file per message with consecutive UIDs, "skiv.index" left alone, sizes and
 // dates read back, the storage's and mailboxes' error texts, deletion, renames with an
-// ALT directory and the cleanup of old temporary files.
+// ALT directory, the cleanup of old temporary files, and saves into existing
+// multi-message files, which a failed commit leaves as they were.
 #include "lib.h"
 #include "ioloop.h"
 #include "istream.h"
@@ -10,6 +11,7 @@
 #include "skiv-file.h"
 #include "mkdir-parents.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -20,6 +22,11 @@
 
 // rename() of this path fails with EIO
 static std::string rename_fail_path;
+// fdatasync() of this path fails with EIO
+static std::string fdatasync_fail_path;
+// the positioned writes ("pwrite <offset>") and fdatasyncs of this path, in order
+static std::string watch_path;
+static std::vector<std::string> watch_events;
 
 extern "C" int rename(const char *oldpath, const char *newpath)
 {
@@ -30,9 +37,66 @@ extern "C" int rename(const char *oldpath, const char *newpath)
 	return (int)syscall(SYS_renameat, AT_FDCWD, oldpath, AT_FDCWD, newpath);
 }
 
+extern "C" ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
+{
+	if (!watch_path.empty() && fd_path(fd) == watch_path)
+		watch_events.push_back("pwrite " + std::to_string(offset));
+	return (ssize_t)syscall(SYS_pwrite64, fd, buf, count, offset);
+}
+
+extern "C" int fdatasync(int fd)
+{
+	if (!watch_path.empty() || !fdatasync_fail_path.empty()) {
+		std::string path = fd_path(fd);
+		if (path == watch_path)
+			watch_events.push_back("fdatasync");
+		if (path == fdatasync_fail_path) {
+			errno = EIO;
+			return -1;
+		}
+	}
+	return (int)syscall(SYS_fdatasync, fd);
+}
+
 namespace {
 
-class SkivSaveTest : public SkivStorageTest {};
+class SkivSaveTest : public SkivStorageTest {
+protected:
+	void TearDown() override
+	{
+		fdatasync_fail_path.clear();
+		watch_path.clear();
+		watch_events.clear();
+		SkivStorageTest::TearDown();
+	}
+
+	// An empty multi-message file: its header line, whose A field is its own length.
+	static std::string empty_multi_file()
+	{
+		return "1 M1e C0 A00000013\n";
+	}
+
+	// INBOX holds OLD_TEXT as UID 1 in the full multi-message file "m.3", and "skiv.index"
+	// lists an appendable, empty "m." file for each id.
+	void add_appendable_files(const std::vector<uint32_t> &ids)
+	{
+		char hdr[31];
+		snprintf(hdr, sizeof(hdr), "\x01\x02N %08X %016llX\n", 1U,
+			 (unsigned long long)OLD_TEXT.size());
+		ASSERT_EQ(mkdir_parents(mail_dir().c_str(), 0700), 0);
+		write_file(mail_dir() + "/m.3", "1 M1e C0 AX\n" + std::string(hdr, 30) + OLD_TEXT +
+			   std::string("\x0a\x01\x03\x0a", 4) + "F00000\n" +
+			   std::string(64, ' ') + "\n");
+		std::string index = "1 0000ABCD 00000001 00000010\n3 N00\n";
+		for (uint32_t id : ids) {
+			index += std::to_string(id) + " 000 00000000\n";
+			write_file(mail_dir() + "/m." + std::to_string(id), empty_multi_file());
+		}
+		write_file(mail_dir() + "/skiv.index", index);
+	}
+
+	const std::string OLD_TEXT = "Subject: old\n\nold\n";
+};
 
 std::string hex(unsigned long value)
 {
@@ -333,6 +397,102 @@ TEST_F(SkivSaveTest, OldTemporaryFilesAreRemoved)
 	EXPECT_NE(stat(old_file.c_str(), &st), 0);
 	EXPECT_EQ(stat(other_file.c_str(), &st), 0);
 	ioloop_time = time(NULL);
+}
+
+// A message saved into an existing empty multi-message file (the index names the file of
+// its first message, so "skiv.index" is read) gets its UID in its message
+// header and the file's A field moves past it before the file is synced, so a rebuild
+// finds the message and no later save writes over it.
+TEST_F(SkivSaveTest, ExistingMultiMessageFileTakesAMessage)
+{
+	add_appendable_files({5});
+	const std::string text = "Subject: multi\n\nbody\n";
+	std::string path = mail_dir() + "/m.5";
+	struct mailbox *box = open_box();
+	ASSERT_NE(box, nullptr);
+	sync_box(box);
+	watch_path = path;
+	ASSERT_EQ(save(box, text), 2u);
+	watch_path.clear();
+
+	std::string file = read_file(path);
+	const size_t hdr_size = empty_multi_file().size();
+	char a_field[9];
+	snprintf(a_field, sizeof(a_field), "%08x", (unsigned int)file.size());
+	EXPECT_EQ(file.substr(10, 8), a_field);
+	EXPECT_EQ(file.substr(hdr_size, 30),
+		  std::string("\x01\x02N ") + "00000002 " + upper_hex(text.size(), 16) + "\n");
+	EXPECT_EQ(file.substr(hdr_size + 30, text.size()), text);
+	// the A field is written before the sync, and nothing after it
+	ASSERT_FALSE(watch_events.empty());
+	EXPECT_EQ(watch_events.back(), "fdatasync");
+	auto a_write = std::find(watch_events.begin(), watch_events.end(), "pwrite 10");
+	EXPECT_NE(a_write, watch_events.end());
+	EXPECT_LT(a_write - watch_events.begin(), (long)watch_events.size() - 1);
+	mailbox_close(&box);
+
+	// the next save, with fresh file objects, does not take the full file
+	box = open_box();
+	ASSERT_NE(box, nullptr);
+	ASSERT_EQ(save(box, "Subject: next\n\nx\n"), 3u);
+	EXPECT_EQ(read_file(path), file);
+	EXPECT_EQ(message_files(mail_dir()), (std::vector<std::string>{"m.3", "m.5", "u.3"}));
+	mailbox_close(&box);
+
+	// a rebuild reads the message from the file with its UID
+	remove_index_files();
+	box = open_box();
+	ASSERT_NE(box, nullptr);
+	std::vector<stored_msg> msgs = read_messages(box);
+	ASSERT_EQ(msgs.size(), 3u);
+	EXPECT_EQ(msgs[1].uid, 2u);
+	EXPECT_EQ(msgs[1].text, text);
+	EXPECT_EQ(msgs[2].uid, 3u);
+	mailbox_close(&box);
+}
+
+// A commit that fails after the first of two existing multi-message files was completed
+// leaves both exactly as they were, A fields and sizes, and no new file behind; the files
+// take messages again afterwards.
+TEST_F(SkivSaveTest, FailedCommitRestoresExistingFiles)
+{
+	add_appendable_files({5, 6});
+	std::string m5 = mail_dir() + "/m.5", m6 = mail_dir() + "/m.6";
+	struct mailbox *box = open_box();
+	ASSERT_NE(box, nullptr);
+	sync_box(box);
+
+	struct mailbox_transaction_context *t =
+		mailbox_transaction_begin(box, MAILBOX_TRANSACTION_FLAG_EXTERNAL);
+	for (const std::string text : {"Subject: a\n\n1\n", "Subject: b\n\n2\n"}) {
+		struct mail_save_context *ctx = mailbox_save_alloc(t);
+		struct istream *input = i_stream_create_from_data(text.data(), text.size());
+		ASSERT_EQ(mailbox_save_begin(&ctx, input), 0);
+		EXPECT_EQ(mailbox_save_continue(ctx), 0);
+		EXPECT_EQ(mailbox_save_finish(&ctx), 0);
+		i_stream_unref(&input);
+	}
+	// both files took a message
+	ASSERT_GT(read_file(m5).size(), empty_multi_file().size());
+	ASSERT_GT(read_file(m6).size(), empty_multi_file().size());
+	fdatasync_fail_path = m6;
+	{
+		log_capture log;
+		EXPECT_EQ(mailbox_transaction_commit(&t), -1);
+	}
+	fdatasync_fail_path.clear();
+	EXPECT_EQ(read_file(m5), empty_multi_file());
+	EXPECT_EQ(read_file(m6), empty_multi_file());
+	EXPECT_EQ(message_files(mail_dir()), (std::vector<std::string>{"m.3", "m.5", "m.6"}));
+	EXPECT_EQ(read_all(box), std::vector<std::string>{OLD_TEXT});
+	mailbox_close(&box);
+
+	box = open_box();
+	ASSERT_NE(box, nullptr);
+	ASSERT_EQ(save(box, "Subject: c\n\n3\n"), 2u);
+	EXPECT_GT(read_file(m5).size(), empty_multi_file().size());
+	EXPECT_EQ(read_all(box), (std::vector<std::string>{OLD_TEXT, "Subject: c\n\n3\n"}));
+	mailbox_close(&box);
 }
 
 }  // namespace

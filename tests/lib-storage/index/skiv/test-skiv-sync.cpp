@@ -6,27 +6,136 @@
 #include "ioloop.h"
 #include "str.h"
 #include "unlink-directory.h"
+#include "index-mail.h"
 #include "skiv-fixture.h"
 #include "skiv-file.h"
 #include "skiv-index.h"
 #include "skiv-sync.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <functional>
 #include <tuple>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+// Called once after the header line of "skiv.index" was written at offset 0 (the end of an
+// index file append, after its mail index commit).
+static std::function<void()> after_skiv_index_header_write;
+
+extern "C" ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
+{
+	ssize_t ret = (ssize_t)syscall(SYS_pwrite64, fd, buf, count, offset);
+
+	if (after_skiv_index_header_write && offset == 0 && count == SKIV_INDEX_HEADER_SIZE &&
+	    fd_path(fd).ends_with("/skiv.index")) {
+		std::function<void()> fn;
+		// not again from within
+		std::swap(fn, after_skiv_index_header_write);
+		fn();
+		std::swap(fn, after_skiv_index_header_write);
+	}
+	return ret;
+}
 
 namespace {
 
+// A readdir() for rebuild scans: each directory's entries in name order, failing with EIO
+// after fail_after of them (never when negative).
+struct ordered_readdir {
+	static inline std::vector<struct dirent> entries;
+	static inline size_t pos = 0;
+	static inline bool reading = false;
+	static inline int fail_after = -1;
+
+	static struct dirent *next(DIR *dir)
+	{
+		if (!reading) {
+			entries.clear();
+			while (struct dirent *d = readdir(dir))
+				entries.push_back(*d);
+			std::sort(entries.begin(), entries.end(),
+				  [](const struct dirent &a, const struct dirent &b) {
+					  return strcmp(a.d_name, b.d_name) < 0;
+				  });
+			pos = 0;
+			reading = true;
+		}
+		if (fail_after >= 0 && pos == (size_t)fail_after) {
+			reading = false;
+			errno = EIO;
+			return NULL;
+		}
+		if (pos == entries.size()) {
+			reading = false;
+			return NULL;
+		}
+		return &entries[pos++];
+	}
+};
+
 const std::string MSG1 = "Subject: one\n\nfirst\n";
 const std::string MSG2 = "Subject: two\n\nsecond\n";
+const std::string MSG3 = "Subject: three\n\nthird\n";
 
 class SkivSyncTest : public SkivStorageTest {
 protected:
 	void TearDown() override
 	{
 		ioloop_time = time(NULL);
+		skiv_sync_io.readdir = readdir;
+		ordered_readdir::fail_after = -1;
+		ordered_readdir::reading = false;
+		after_skiv_index_header_write = nullptr;
 		SkivStorageTest::TearDown();
+	}
+
+	// The GUID that the mailbox's cache file holds for uid; "" when it has none.
+	static std::string cached_guid(struct mailbox *box, uint32_t uid)
+	{
+		struct index_mailbox *ibox = &skiv(box)->ibox;
+		std::string value;
+		uint32_t seq;
+
+		EXPECT_EQ(mail_index_refresh(ibox->index), 0);
+		struct mail_index_view *view = mail_index_view_open(ibox->index);
+		if (mail_index_lookup_seq(view, uid, &seq)) {
+			struct mail_cache_view *cache_view = mail_cache_view_open(ibox->cache, view);
+			string_t *str = t_str_new(64);
+			if (mail_cache_lookup_field(cache_view, str, seq,
+						    ibox->cache_fields[MAIL_CACHE_GUID].idx) > 0)
+				value = str_c(str);
+			mail_cache_view_close(cache_view);
+		} else {
+			ADD_FAILURE() << "no uid " << uid;
+		}
+		mail_index_view_close(&view);
+		return value;
+	}
+
+	// The GUID of each message through the driver, by UID.
+	std::vector<std::pair<uint32_t, std::string>> guids(struct mailbox *box)
+	{
+		std::vector<std::pair<uint32_t, std::string>> result;
+		read_messages(box, [&](struct mail *mail, const stored_msg &msg) {
+			const char *value;
+			ASSERT_EQ(mail_get_special(mail, MAIL_FETCH_GUID, &value), 0);
+			result.emplace_back(msg.uid, value);
+		});
+		return result;
+	}
+
+	// One full synchronisation: 0 or -1.
+	static int try_sync(struct mailbox *box)
+	{
+		struct mailbox_sync_context *ctx =
+			mailbox_sync_init(box, MAILBOX_SYNC_FLAG_FULL_READ);
+		struct mailbox_sync_rec rec;
+		while (mailbox_sync_next(ctx, &rec)) ;
+		return mailbox_sync_deinit(&ctx, (enum mailbox_status_items)0, NULL);
 	}
 
 	// The F line of a single-message file.
@@ -50,17 +159,6 @@ protected:
 				lines + std::string(padding, ' ') + "\n";
 		}
 		return m;
-	}
-
-	// Removes the mailbox's mail index files (the mailbox is closed).
-	void remove_index_files()
-	{
-		index_storage_destroy_unrefed();
-		for (const std::string &name : list_dir(mail_dir())) {
-			if (name.compare(0, 13, "pelmora.index") == 0) {
-				ASSERT_EQ(unlink((mail_dir() + "/" + name).c_str()), 0);
-			}
-		}
 	}
 };
 
@@ -373,6 +471,169 @@ TEST_F(SkivSyncTest, MetadataThatDoesNotFitStaysDirty)
 	EXPECT_EQ(msgs[0].keywords, std::vector<std::string>{"a-keyword-far-too-long-for-the-block"});
 	EXPECT_EQ(msgs[1].text, "Subject: b\n\n2\n");
 	mailbox_close(&box);
+}
+
+// A rebuild keeps the cache: the GUIDs cached for the old messages are answered from the
+// cache file for the same UIDs afterwards, although their sequences moved. Records of a
+// cache file that has since been replaced are never read in the new one: the values come
+// from the message files again, right, and are cached anew.
+TEST_F(SkivSyncTest, RebuildKeepsCachedFields)
+{
+	struct mailbox *box = open_box();
+	ASSERT_NE(box, nullptr);
+	ASSERT_EQ(save_many(box, {MSG1, MSG2, MSG3}),
+		  (std::vector<uint32_t>{1, 2, 3}));
+	sync_box(box);
+	std::vector<std::pair<uint32_t, std::string>> before = guids(box);
+	ASSERT_EQ(before.size(), 3u);
+	for (const auto &[uid, guid] : before)
+		ASSERT_EQ(cached_guid(box, uid), guid) << uid;
+
+	ASSERT_EQ(unlink((mail_dir() + "/u.1").c_str()), 0);
+	ASSERT_EQ(skiv_sync_index_rebuild(skiv(box)), 0);
+	// the reset made the open view inconsistent
+	mailbox_close(&box);
+	box = open_box();
+	ASSERT_NE(box, nullptr);
+	sync_box(box);
+	EXPECT_EQ(cached_guid(box, 2), before[1].second);
+	EXPECT_EQ(cached_guid(box, 3), before[2].second);
+
+	// the cache file is replaced: nothing recorded for the old one is read in the new one
+	mailbox_close(&box);
+	index_storage_destroy_unrefed();
+	ASSERT_EQ(unlink((mail_dir() + "/pelmora.index.cache").c_str()), 0);
+	box = open_box();
+	ASSERT_NE(box, nullptr);
+	ASSERT_EQ(skiv_sync_index_rebuild(skiv(box)), 0);
+	mailbox_close(&box);
+	box = open_box();
+	ASSERT_NE(box, nullptr);
+	sync_box(box);
+	EXPECT_EQ(cached_guid(box, 2), "");
+	std::vector<std::pair<uint32_t, std::string>> expected = {before[1], before[2]};
+	EXPECT_EQ(guids(box), expected);
+	EXPECT_EQ(guids(box), expected);
+	EXPECT_EQ(cached_guid(box, 3), before[2].second);
+	mailbox_close(&box);
+}
+
+// When another process breaks the index again after each rebuild (here: a message of its
+// own that no file holds, with a flag change), the sync gives up after three rebuilds with
+// "Index keeps breaking"; once it stops, the next sync rebuilds and the files' messages are
+// all there.
+TEST_F(SkivSyncTest, IndexKeepsBreaking)
+{
+	struct mailbox *box = open_box();
+	ASSERT_NE(box, nullptr);
+	ASSERT_EQ(save(box, MSG1), 1u);
+	sync_box(box);
+	mailbox_close(&box);
+	remove_index_files();
+	// a maildir file the UID list does not know gets a new "skiv.index" record in every
+	// rebuild, so each one ends with a header write
+	const std::string maildir_text = "Subject: maildir\n\nthere\n";
+	write_file(mail_dir() + "/1700000000.M1P2.host:2,S", maildir_text);
+
+	unsigned int breaks = 0;
+	after_skiv_index_header_write = [&]() {
+		struct mail_index *index = mail_index_alloc(mail_dir().c_str(), "pelmora.index");
+		ASSERT_EQ(mail_index_open(index, (enum mail_index_open_flags)0,
+					  FILE_LOCK_METHOD_FCNTL), 1);
+		struct mail_index_view *view = mail_index_view_open(index);
+		uint32_t uid = std::max(mail_index_get_header(view)->next_uid, 0x80000000U), seq;
+		uint32_t log_seq;
+		uoff_t log_offset;
+		struct mail_index_transaction *t = mail_index_transaction_begin(view,
+			(enum mail_index_transaction_flags)0);
+		mail_index_append(t, uid, &seq);
+		ASSERT_EQ(mail_index_transaction_commit(&t, &log_seq, &log_offset), 0);
+		mail_index_view_close(&view);
+		view = mail_index_view_open(index);
+		ASSERT_TRUE(mail_index_lookup_seq(view, uid, &seq));
+		t = mail_index_transaction_begin(view, (enum mail_index_transaction_flags)0);
+		mail_index_update_flags(t, seq, MODIFY_ADD, MAIL_SEEN);
+		ASSERT_EQ(mail_index_transaction_commit(&t, &log_seq, &log_offset), 0);
+		mail_index_view_close(&view);
+		mail_index_close(index);
+		mail_index_free(&index);
+		breaks++;
+	};
+
+	box = open_box();
+	ASSERT_NE(box, nullptr);
+	{
+		log_capture log;
+		EXPECT_EQ(try_sync(box), -1);
+		EXPECT_EQ(breaks, 3u);
+		bool logged = false;
+		for (const std::string &e : log.errors)
+			logged |= e.find("skiv " + mail_dir() + ": Index keeps breaking") !=
+				std::string::npos;
+		EXPECT_TRUE(logged);
+	}
+	after_skiv_index_header_write = nullptr;
+	mailbox_close(&box);
+
+	box = open_box();
+	ASSERT_NE(box, nullptr);
+	EXPECT_EQ(read_all(box), (std::vector<std::string>{MSG1, maildir_text}));
+	mailbox_close(&box);
+}
+
+// A rebuild's directory scan that fails part-way, whether on an entry or in readdir(),
+// fails the whole rebuild with the error, so the messages of the entries after it are
+// not lost from the index; once the fault is gone the rebuild finds them all.
+TEST_F(SkivSyncTest, RebuildScanReportsTheFirstError)
+{
+	struct mailbox *box = open_box();
+	ASSERT_NE(box, nullptr);
+	ASSERT_EQ(save_many(box, {MSG1, MSG2, MSG3}), (std::vector<uint32_t>{1, 2, 3}));
+	sync_box(box);
+	mailbox_close(&box);
+	ASSERT_EQ(unlink((mail_dir() + "/u.1").c_str()), 0);
+	skiv_sync_io.readdir = ordered_readdir::next;
+
+	struct fault {
+		const char *what;
+		int fail_after;
+		bool bad_entry;
+		std::string error;
+	};
+	const fault faults[] = {
+		// "u.1" comes before "u.2" and "u.3": a directory cannot be opened
+		{"an entry", -1, true, "open(" + mail_dir() + "/u.1) failed: Is a directory"},
+		// after ".", "..", "skiv.index" and "u.2"
+		{"readdir", 4, false, "readdir(" + mail_dir() + ") failed: Input/output error"},
+	};
+	for (const fault &f : faults) {
+		SCOPED_TRACE(f.what);
+		remove_index_files();
+		if (f.bad_entry) {
+			ASSERT_EQ(mkdir((mail_dir() + "/u.1").c_str(), 0700), 0);
+		}
+		ordered_readdir::fail_after = f.fail_after;
+		box = open_box();
+		ASSERT_NE(box, nullptr);
+		{
+			log_capture log;
+			EXPECT_EQ(try_sync(box), -1);
+			bool logged = false;
+			for (const std::string &e : log.errors)
+				logged |= e.find(f.error) != std::string::npos;
+			EXPECT_TRUE(logged) << f.error;
+		}
+		mailbox_close(&box);
+
+		ordered_readdir::fail_after = -1;
+		if (f.bad_entry) {
+			ASSERT_EQ(rmdir((mail_dir() + "/u.1").c_str()), 0);
+		}
+		box = open_box();
+		ASSERT_NE(box, nullptr);
+		EXPECT_EQ(read_all(box), (std::vector<std::string>{MSG2, MSG3}));
+		mailbox_close(&box);
+	}
 }
 
 }  // namespace
