@@ -1,5 +1,6 @@
 // The index mailbox base: the process-wide cache of open indexes, opening and closing a
-// mailbox's index, status, range lookups, keyword validity and lock-wait notices.
+// mailbox's index, status, range lookups, keyword validity, lock-wait notices and the
+// deletion of mailbox directories.
 // Index directory problems are critical storage errors after which the mailbox works on an
 // in-memory index; an in-memory index that cannot be made panics.
 #include "lib.h"
@@ -13,6 +14,8 @@
 #include "index-storage.h"
 #include "index-thread.h"
 
+#include <cerrno>
+#include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -136,6 +139,86 @@ void index_storage_list_init(struct mail_storage *storage, struct mailbox_list_s
 	set->lock_method = &storage->lock_method;
 	mailbox_list_init(storage->list, storage->ns, set,
 			  mail_storage_get_list_flags(storage->flags) | extra_flags);
+}
+
+int index_storage_unlink_entry(struct mailbox_list *list, const char *path,
+			       const char *fname ATTR_UNUSED)
+{
+	if (unlink(path) == 0)
+		return 1;
+	if (errno == ENOENT || errno == EISDIR || errno == EPERM)
+		return 0;
+	mailbox_list_set_critical(list, "unlink(%s) failed: %m", path);
+	return -1;
+}
+
+static void index_storage_set_not_empty(struct mailbox_list *list, const char *name)
+{
+	mailbox_list_set_error(list, MAIL_ERROR_NOTPOSSIBLE,
+		t_strdup_printf("Directory %s isn't empty, can't delete it.", name));
+}
+
+int index_storage_delete_nonrecursive(struct mailbox_list *list, const char *path,
+				      const char *name, index_storage_delete_entry_t *delete_entry)
+{
+	bool removed_something = false;
+	struct dirent *d;
+	DIR *dir;
+
+	dir = opendir(path);
+	if (dir == NULL) {
+		if (errno == ENOENT)
+			return 0;
+		if (!mailbox_list_set_error_from_errno(list))
+			mailbox_list_set_critical(list, "opendir(%s) failed: %m", path);
+		return -1;
+	}
+	errno = 0;
+	while ((d = readdir(dir)) != NULL) {
+		if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) T_BEGIN {
+			const char *entry = t_strdup_printf("%s/%s", path, d->d_name);
+			if (delete_entry(list, entry, d->d_name) > 0)
+				removed_something = true;
+		} T_END;
+		errno = 0;
+	}
+	// what was not read may be mail: the directory is not reported removed
+	bool read_all = errno == 0;
+	if (!read_all)
+		mailbox_list_set_critical(list, "readdir(%s) failed: %m", path);
+	if (closedir(dir) < 0)
+		mailbox_list_set_critical(list, "closedir(%s) failed: %m", path);
+	if (!read_all)
+		return -1;
+
+	if (rmdir(path) == 0)
+		return 1;
+	if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) {
+		if (removed_something)
+			return 1;
+		index_storage_set_not_empty(list, name);
+		return -1;
+	}
+	mailbox_list_set_critical(list, "rmdir(%s) failed: %m", path);
+	return -1;
+}
+
+int index_storage_delete_mailbox_dir(struct mailbox_list *list, const char *path,
+				     const char *name, bool removed_something)
+{
+	if (rmdir(path) == 0)
+		return 0;
+	if (errno == ENOTEMPTY || errno == EEXIST) {
+		if (removed_something)
+			return 0;
+		index_storage_set_not_empty(list, name);
+	} else if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+		mailbox_list_set_error(list, MAIL_ERROR_NOTFOUND,
+				       t_strdup_printf("Mailbox doesn't exist: %s", name));
+	} else if (!mailbox_list_set_error_from_errno(list)) {
+		mailbox_list_set_critical(list, "rmdir() failed for %s: %m", path);
+	}
+	return -1;
 }
 
 struct index_mailbox *index_storage_mailbox_alloc(const struct mailbox *box_class,

@@ -179,6 +179,28 @@ int index_storage_list_alloc(struct mail_storage *storage, const char *layout,
 // flags are the storage's plus extra_flags.
 void index_storage_list_init(struct mail_storage *storage, struct mailbox_list_settings *set,
 			     enum mailbox_list_flags extra_flags);
+// Removes one entry fname (at path) of a mailbox directory being emptied: 1 removed, 0 left
+// in place (a child mailbox's directory, or an entry gone meanwhile), -1 with the error set
+// on the list.
+typedef int index_storage_delete_entry_t(struct mailbox_list *list, const char *path,
+					 const char *fname);
+// The entry remover of drivers whose directories hold only files of their own: unlinks;
+// EISDIR, EPERM and ENOENT leave the entry, other failures are "unlink(%s) failed: %m".
+int index_storage_unlink_entry(struct mailbox_list *list, const char *path, const char *fname);
+// Empties the mailbox directory path with delete_entry on every entry but "." and ".." (an
+// entry's failure is recorded and the others are still removed), then removes path itself.
+// 1 removed, or something in it was and it keeps only what was left in place; 0 path does
+// not exist; -1 with the error set on the list: "Directory %s isn't empty, can't delete it."
+// (name) when nothing could be removed, or a failed readdir.
+int index_storage_delete_nonrecursive(struct mailbox_list *list, const char *path,
+				      const char *name, index_storage_delete_entry_t *delete_entry);
+// Removes a mailbox's directory path (name for the texts) once what it held of its own is
+// gone: 0; ENOTEMPTY is success when removed_something (child mailboxes stay), else
+// "Directory %s isn't empty, can't delete it."; a missing path is "Mailbox doesn't exist: %s";
+// other failures the error from errno or "rmdir() failed for %s: %m". -1 with the error set.
+int index_storage_delete_mailbox_dir(struct mailbox_list *list, const char *path,
+				     const char *name, bool removed_something);
+
 // A driver's mailbox object of size bytes (its struct index_mailbox first) as a copy of
 // box_class in a new allocate-only pool named pool_name, with its storage, index and
 // mail operations set.

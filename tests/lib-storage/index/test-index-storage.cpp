@@ -1,16 +1,22 @@
 // The index mailbox base: the shared index cache, keyword validity, status, cache field
-// settings, lock-wait notices, transactions and the generic copy out of a raw mailbox.
+// settings, lock-wait notices, transactions, the generic copy out of a raw mailbox and the
+// deletion of mailbox directories.
 #include "lib.h"
 #include "ioloop.h"
 #include "mail-index-private.h"
 #include "index-mail.h"
 #include "mail-namespace.h"
 #include "mail-user.h"
+#include "unlink-directory.h"
+#include "mailbox-list-private.h"
 #include "index-fixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <dirent.h>
 #include <tuple>
 
 class IndexStorageTest : public RawTest {
@@ -504,4 +510,149 @@ TEST_F(IndexStorageTest, ChangeNotificationFromAWatchedPath)
 	EXPECT_EQ(ibox->notify_to, nullptr);
 	EXPECT_EQ(ibox->notify_last_sent, 0);
 	close_box(&box);
+}
+
+namespace {
+
+// Leaves an entry named "stuck" in place with an error, like an unlink that failed.
+int delete_entry_stuck(struct mailbox_list *list, const char *path, const char *fname)
+{
+	if (strcmp(fname, "stuck") != 0)
+		return index_storage_unlink_entry(list, path, fname);
+	mailbox_list_set_critical(list, "unlink(%s) failed: test", path);
+	return -1;
+}
+
+// Removes a "tree" directory whole, as maildir removes cur/, new/ and tmp/.
+int delete_entry_tree(struct mailbox_list *list, const char *path, const char *fname)
+{
+	if (strcmp(fname, "tree") == 0)
+		return unlink_directory(path, true) == 0 ? 1 : -1;
+	return index_storage_unlink_entry(list, path, fname);
+}
+
+// What is left below dir, sorted, directories with a trailing '/'; "-" when dir is gone.
+std::vector<std::string> left_below(const std::string &dir, const std::string &prefix = "")
+{
+	std::vector<std::string> names;
+	DIR *d = opendir(dir.c_str());
+
+	if (d == NULL)
+		return prefix.empty() ? std::vector<std::string>{"-"} : names;
+	while (struct dirent *de = readdir(d)) {
+		std::string name = de->d_name;
+		if (name == "." || name == "..")
+			continue;
+		struct stat st;
+		std::string path = dir + "/" + name;
+		if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+			names.push_back(prefix + name + "/");
+			for (const std::string &sub : left_below(path, prefix + name + "/"))
+				names.push_back(sub);
+		} else {
+			names.push_back(prefix + name);
+		}
+	}
+	closedir(d);
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+}  // namespace
+
+// Emptying and removing a mailbox directory: what goes, what stays (child mailboxes, what an
+// entry remover leaves) and the errors; and removing the directory of a mailbox itself.
+TEST_F(IndexStorageTest, DeleteMailboxDirectories)
+{
+	struct delete_case {
+		const char *what;
+		std::vector<std::string> entries;	// "x/" is a directory
+		index_storage_delete_entry_t *delete_entry;
+		int ret;
+		std::vector<std::string> left;
+		enum mail_error error;
+		std::string error_text;
+	};
+	const std::string not_empty = "Directory Box isn't empty, can't delete it.";
+	const delete_case cases[] = {
+		{"files", {"a", "b"}, index_storage_unlink_entry, 1, {"-"}, MAIL_ERROR_NONE, ""},
+		{"empty", {}, index_storage_unlink_entry, 1, {"-"}, MAIL_ERROR_NONE, ""},
+		{"missing", {"-"}, index_storage_unlink_entry, 0, {"-"}, MAIL_ERROR_NONE, ""},
+		{"child mailbox stays", {"a", "Child/", "Child/m"}, index_storage_unlink_entry, 1,
+		 {"Child/", "Child/m"}, MAIL_ERROR_NONE, ""},
+		{"only a child", {"Child/"}, index_storage_unlink_entry, -1, {"Child/"},
+		 MAIL_ERROR_NOTPOSSIBLE, not_empty},
+		{"own tree goes whole", {"tree/", "tree/m", "Child/", "a"}, delete_entry_tree, 1,
+		 {"Child/"}, MAIL_ERROR_NONE, ""},
+		{"a failed entry, the rest goes", {"a", "stuck", "z"}, delete_entry_stuck, 1,
+		 {"stuck"}, MAIL_ERROR_TEMP, ""},
+		{"only a failed entry", {"stuck"}, delete_entry_stuck, -1, {"stuck"},
+		 MAIL_ERROR_NOTPOSSIBLE, not_empty},
+	};
+	struct mailbox_list *list = mail_storage_get_list(raw);
+	const std::string dir = root + "/Box";
+
+	for (const delete_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_EQ(unlink_directory(dir.c_str(), true), 0);
+		if (c.entries != std::vector<std::string>{"-"}) {
+			ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+			for (const std::string &e : c.entries) {
+				std::string path = dir + "/" + e;
+				if (e.back() == '/') {
+					ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+				} else {
+					::write_file(path, "x");
+				}
+			}
+		}
+		mailbox_list_clear_error(list);
+		log_capture log;
+		EXPECT_EQ(index_storage_delete_nonrecursive(list, dir.c_str(), "Box",
+							    c.delete_entry), c.ret);
+		EXPECT_EQ(left_below(dir), c.left);
+		enum mail_error error;
+		const char *text = mailbox_list_get_last_error(list, &error);
+		EXPECT_EQ(error, c.error);
+		if (!c.error_text.empty()) {
+			EXPECT_EQ(text, c.error_text);
+		}
+	}
+
+	struct dir_case {
+		const char *what;
+		bool exists, child, removed_something;
+		int ret;
+		enum mail_error error;
+		std::string error_text;
+	};
+	const dir_case dir_cases[] = {
+		{"empty", true, false, false, 0, MAIL_ERROR_NONE, ""},
+		{"children, nothing of its own", true, true, false, -1, MAIL_ERROR_NOTPOSSIBLE,
+		 not_empty},
+		{"children, its mail removed", true, true, true, 0, MAIL_ERROR_NONE, ""},
+		{"missing", false, false, false, -1, MAIL_ERROR_NOTFOUND,
+		 "Mailbox doesn't exist: Box"},
+	};
+	for (const dir_case &c : dir_cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_EQ(unlink_directory(dir.c_str(), true), 0);
+		if (c.exists) {
+			ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+		}
+		if (c.child) {
+			ASSERT_EQ(mkdir((dir + "/Child").c_str(), 0700), 0);
+		}
+		mailbox_list_clear_error(list);
+		EXPECT_EQ(index_storage_delete_mailbox_dir(list, dir.c_str(), "Box",
+							   c.removed_something), c.ret);
+		enum mail_error error;
+		const char *text = mailbox_list_get_last_error(list, &error);
+		EXPECT_EQ(error, c.error);
+		if (!c.error_text.empty()) {
+			EXPECT_EQ(text, c.error_text);
+		}
+		struct stat st;
+		EXPECT_EQ(stat(dir.c_str(), &st) == 0, c.child);
+	}
 }

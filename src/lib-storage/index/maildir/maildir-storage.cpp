@@ -18,7 +18,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,50 +164,16 @@ static int maildir_list_iter_is_mailbox(struct mailbox_list_iterate_context *ctx
 	return errno == ENOENT ? 1 : 0;
 }
 
-static int maildir_delete_nonrecursive(struct mailbox_list *list, const char *path,
-				       const char *name)
+// cur/, new/ and tmp/ go whole; other directories are child mailboxes and stay.
+static int maildir_delete_entry(struct mailbox_list *list, const char *path, const char *fname)
 {
-	DIR *dir;
-	struct dirent *d;
-	bool unlinked_something = false;
-	int ret;
+	int ret = maildir_is_internal_name(fname) ? unlink_directory(path, true) : unlink(path);
 
-	dir = opendir(path);
-	if (dir == NULL) {
-		if (errno == ENOENT) {
-			mailbox_list_set_error(list, MAIL_ERROR_NOTFOUND,
-				t_strdup_printf("Mailbox doesn't exist: %s", name));
-		} else {
-			mailbox_list_set_critical(list, "opendir(%s) failed: %m", path);
-		}
-		return -1;
-	}
-	while ((d = readdir(dir)) != NULL) {
-		if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
-			continue;
-		const char *entry = t_strdup_printf("%s/%s", path, d->d_name);
-		if (maildir_is_internal_name(d->d_name))
-			ret = unlink_directory(entry, true);
-		else
-			ret = unlink(entry);
-		if (ret == 0)
-			unlinked_something = true;
-		else if (errno != ENOENT && errno != EPERM && errno != EISDIR)
-			mailbox_list_set_critical(list, "unlink_directory(%s) failed: %m", entry);
-	}
-	if (closedir(dir) < 0)
-		mailbox_list_set_critical(list, "closedir(%s) failed: %m", path);
-
-	if (rmdir(path) == 0)
+	if (ret == 0)
+		return 1;
+	if (errno == ENOENT || errno == EPERM || errno == EISDIR)
 		return 0;
-	if (errno == ENOENT || errno == ENOTEMPTY) {
-		if (unlinked_something)
-			return 0;
-		mailbox_list_set_error(list, MAIL_ERROR_NOTPOSSIBLE,
-			t_strdup_printf("Directory %s isn't empty, can't delete it.", name));
-		return -1;
-	}
-	mailbox_list_set_critical(list, "rmdir(%s) failed: %m", path);
+	mailbox_list_set_critical(list, "unlink_directory(%s) failed: %m", path);
 	return -1;
 }
 
@@ -278,7 +243,12 @@ static int maildir_list_delete_mailbox(struct mailbox_list *list, const char *na
 	    !((mailbox_list_get_flags(list) & MAILBOX_LIST_FLAG_FULL_FS_ACCESS) != 0 &&
 	      (*name == '/' || *name == '~')))
 		return maildir_delete_to_trash(list, path, name);
-	return maildir_delete_nonrecursive(list, path, name);
+	int ret = index_storage_delete_nonrecursive(list, path, name, maildir_delete_entry);
+	if (ret == 0) {
+		mailbox_list_set_error(list, MAIL_ERROR_NOTFOUND,
+				       t_strdup_printf("Mailbox doesn't exist: %s", name));
+	}
+	return ret > 0 ? 0 : -1;
 }
 
 static int maildir_list_rename_mailbox(struct mailbox_list *list, const char *oldname,

@@ -408,15 +408,7 @@ static int mbox_list_delete_dir(struct mailbox_list *list, const char *name, con
 			mailbox_list_set_critical(list, "rmdir() failed for %s: %m", index_dir);
 		return -1;
 	}
-	if (rmdir(path) == 0)
-		return 0;
-	if (errno == ENOTEMPTY || errno == EEXIST) {
-		mailbox_list_set_error(list, MAIL_ERROR_NOTPOSSIBLE,
-			t_strdup_printf("Directory %s isn't empty, can't delete it.", name));
-		return -1;
-	}
-	mbox_list_set_errno_error(list, name, "rmdir() failed for %s: %m", path);
-	return -1;
+	return index_storage_delete_mailbox_dir(list, path, name, false);
 }
 
 static int mbox_list_delete_mailbox(struct mailbox_list *list, const char *name)

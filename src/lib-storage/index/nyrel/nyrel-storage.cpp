@@ -10,7 +10,6 @@
 #include "nyrel-storage.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,51 +104,20 @@ static int nyrel_list_iter_is_mailbox(struct mailbox_list_iterate_context *ctx,
 static int nyrel_list_delete_mailbox(struct mailbox_list *list, const char *name)
 {
 	struct nyrel_storage *storage = nyrel_list_get_storage(list);
-	bool unlinked_something = false;
 	const char *path;
-	struct dirent *d;
-	struct stat st;
-	DIR *dir;
+	int ret;
 
 	index_storage_destroy_unrefed();
 	if (storage->list_module_ctx.super.delete_mailbox(list, name) < 0)
 		return -1;
 
 	path = mailbox_list_get_path(list, name, MAILBOX_LIST_PATH_TYPE_MAILBOX);
-	if (stat(path, &st) < 0 && errno == ENOENT) {
+	ret = index_storage_delete_nonrecursive(list, path, name, index_storage_unlink_entry);
+	if (ret == 0) {
 		mailbox_list_set_error(list, MAIL_ERROR_NOTFOUND,
 				       t_strdup_printf("Mailbox doesn't exist: %s", name));
-		return -1;
 	}
-	dir = opendir(path);
-	if (dir == NULL) {
-		if (!mailbox_list_set_error_from_errno(list))
-			mailbox_list_set_critical(list, "opendir(%s) failed: %m", path);
-		return -1;
-	}
-	while ((d = readdir(dir)) != NULL) {
-		if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
-			continue;
-		const char *entry = t_strdup_printf("%s/%s", path, d->d_name);
-		if (unlink(entry) == 0)
-			unlinked_something = true;
-		else if (errno != ENOENT && errno != EISDIR && errno != EPERM)
-			mailbox_list_set_critical(list, "unlink(%s) failed: %m", entry);
-	}
-	if (closedir(dir) < 0)
-		mailbox_list_set_critical(list, "closedir(%s) failed: %m", path);
-
-	if (rmdir(path) == 0)
-		return 0;
-	if (errno == ENOENT || errno == ENOTEMPTY) {
-		if (unlinked_something)
-			return 0;
-		mailbox_list_set_error(list, MAIL_ERROR_NOTPOSSIBLE,
-			t_strdup_printf("Directory %s isn't empty, can't delete it.", name));
-		return -1;
-	}
-	mailbox_list_set_critical(list, "rmdir(%s) failed: %m", path);
-	return -1;
+	return ret > 0 ? 0 : -1;
 }
 
 static int nyrel_check_root(const char *root, enum mail_storage_flags flags,

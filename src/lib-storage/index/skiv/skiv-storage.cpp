@@ -16,7 +16,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -317,48 +316,6 @@ static int skiv_list_iter_is_mailbox(struct mailbox_list_iterate_context *ctx, c
 	return 1;
 }
 
-// Empties and removes dir: 1 removed (or something in it was), 0 it did not exist,
-// -1 error recorded on the list.
-static int skiv_delete_nonrecursive(struct mailbox_list *list, const char *path,
-				    const char *name)
-{
-	DIR *dir;
-	struct dirent *d;
-	bool unlinked_something = false;
-
-	dir = opendir(path);
-	if (dir == NULL) {
-		if (errno == ENOENT)
-			return 0;
-		if (!mailbox_list_set_error_from_errno(list))
-			mailbox_list_set_critical(list, "opendir(%s) failed: %m", path);
-		return -1;
-	}
-	while ((d = readdir(dir)) != NULL) {
-		if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
-			continue;
-		const char *entry = t_strdup_printf("%s/%s", path, d->d_name);
-		if (unlink(entry) == 0)
-			unlinked_something = true;
-		else if (errno != ENOENT && errno != EISDIR && errno != EPERM)
-			mailbox_list_set_critical(list, "unlink(%s) failed: %m", entry);
-	}
-	if (closedir(dir) < 0)
-		mailbox_list_set_critical(list, "closedir(%s) failed: %m", path);
-
-	if (rmdir(path) == 0)
-		return 1;
-	if (errno == ENOENT || errno == ENOTEMPTY) {
-		if (unlinked_something)
-			return 1;
-		mailbox_list_set_error(list, MAIL_ERROR_NOTPOSSIBLE,
-			t_strdup_printf("Directory %s isn't empty, can't delete it.", name));
-		return -1;
-	}
-	mailbox_list_set_critical(list, "rmdir(%s) failed: %m", path);
-	return -1;
-}
-
 static int skiv_list_delete_mailbox(struct mailbox_list *list, const char *name)
 {
 	struct skiv_storage *storage = skiv_list_get_storage(list);
@@ -371,10 +328,12 @@ static int skiv_list_delete_mailbox(struct mailbox_list *list, const char *name)
 		return -1;
 
 	path = mailbox_list_get_path(list, name, MAILBOX_LIST_PATH_TYPE_MAILBOX);
-	ret = skiv_delete_nonrecursive(list, path, name);
+	ret = index_storage_delete_nonrecursive(list, path, name, index_storage_unlink_entry);
 	if (ret > 0) {
 		alt_path = skiv_storage_get_alt_path(list, storage->alt_dir, path);
-		if (alt_path != NULL && skiv_delete_nonrecursive(list, alt_path, name) < 0)
+		if (alt_path != NULL &&
+		    index_storage_delete_nonrecursive(list, alt_path, name,
+						      index_storage_unlink_entry) < 0)
 			return -1;
 	} else if (ret < 0) {
 		return -1;
@@ -394,18 +353,7 @@ static int skiv_list_delete_mailbox(struct mailbox_list *list, const char *name)
 	alt_path = skiv_storage_get_alt_path(list, storage->alt_dir, dir_path);
 	if (alt_path != NULL)
 		(void)rmdir(alt_path);
-	if (rmdir(dir_path) == 0)
-		return 0;
-	if (errno == ENOTEMPTY) {
-		if (ret > 0)
-			return 0;
-		mailbox_list_set_error(list, MAIL_ERROR_NOTPOSSIBLE,
-			t_strdup_printf("Directory %s isn't empty, can't delete it.", name));
-		return -1;
-	}
-	if (!mailbox_list_set_error_from_errno(list))
-		mailbox_list_set_critical(list, "rmdir() failed for %s: %m", dir_path);
-	return -1;
+	return index_storage_delete_mailbox_dir(list, dir_path, name, ret > 0);
 }
 
 static int skiv_list_rename_mailbox_pre(struct mailbox_list *list, const char *oldname ATTR_UNUSED,
