@@ -252,7 +252,7 @@ static void mail_index_fsck_records(struct mail_index_map *map,
 {
 	struct mail_index *index = map->index;
 	struct mail_index_record_map *rec_map = map->rec_map;
-	bool zeroes_reported = false, unordered_reported = false;
+	bool zeroes_reported = false, unordered_reported = false, too_large_reported = false;
 	uint32_t kept = 0;
 
 	memset(counts_r, 0, sizeof(*counts_r));
@@ -266,6 +266,12 @@ static void mail_index_fsck_records(struct mail_index_map *map,
 				mail_index_fsck_error(index, "Record UIDs unordered");
 				unordered_reported = true;
 			}
+			continue;
+		}
+		if (rec->uid > MAIL_INDEX_MAX_UID) {
+			if (!too_large_reported)
+				mail_index_fsck_error(index, "Record UIDs too large");
+			too_large_reported = true;
 			continue;
 		}
 		if (kept != i)
@@ -365,7 +371,7 @@ static void mail_index_fsck_map(struct mail_index *index)
 		hdr->sync_stamp = 0;
 		if (head != NULL)
 			mail_index_fsck_skip_log(index, hdr);
-	} else if (hdr->next_uid <= counts.last_uid) {
+	} else if (hdr->next_uid <= counts.last_uid || hdr->next_uid > MAIL_INDEX_MAX_NEXT_UID) {
 		hdr->next_uid = counts.last_uid + 1;
 	}
 	mail_index_fsck_report_changed(index, "next_uid", orig.next_uid, hdr->next_uid);

@@ -596,6 +596,7 @@ int mail_index_map_check_header(struct mail_index_map *map)
 	}
 
 	if ((hdr->uid_validity == 0 && hdr->next_uid != 1) || hdr->next_uid == 0 ||
+	    hdr->next_uid > MAIL_INDEX_MAX_NEXT_UID ||
 	    hdr->messages_count > map->rec_map->records_count ||
 	    hdr->seen_messages_count > hdr->messages_count ||
 	    hdr->deleted_messages_count > hdr->messages_count)

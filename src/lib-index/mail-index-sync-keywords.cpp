@@ -196,6 +196,11 @@ int mail_index_sync_keywords(struct mail_index_sync_map_ctx *ctx,
 		mail_index_sync_set_corrupted(ctx, "Trying to use empty keyword");
 		return -1;
 	}
+	// a NUL would make it a different, shorter name
+	if (memchr(body + sizeof(u), '\0', u.name_size) != NULL) {
+		mail_index_sync_set_corrupted(ctx, "Keyword update: name with a NUL");
+		return -1;
+	}
 	const char *name = t_strndup(body + sizeof(u), u.name_size);
 	unsigned int keyword_num;
 	bool add = u.modify_type == MODIFY_ADD;

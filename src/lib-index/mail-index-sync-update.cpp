@@ -177,8 +177,7 @@ static int sync_append(struct mail_index_sync_map_ctx *ctx,
 						      rec.uid, map->hdr.next_uid);
 			return -1;
 		}
-		if (rec.uid == (uint32_t)-1) {
-			// next_uid would wrap to 0
+		if (rec.uid > MAIL_INDEX_MAX_UID) {
 			mail_index_sync_set_corrupted(ctx, "Append with UID %u", rec.uid);
 			return -1;
 		}
@@ -317,6 +316,11 @@ static int sync_header_update(struct mail_index_sync_map_ctx *ctx, const unsigne
 					      orig_next_uid, map->hdr.next_uid);
 		map->hdr.next_uid = orig_next_uid;
 		ret = -1;
+	} else if (map->hdr.next_uid > MAIL_INDEX_MAX_NEXT_UID) {
+		mail_index_sync_set_corrupted(ctx, "next_uid %u past the highest UID ignored",
+					      map->hdr.next_uid);
+		map->hdr.next_uid = orig_next_uid;
+		ret = -1;
 	}
 	buffer_write(map->hdr_copy_buf, 0, &map->hdr, sizeof(map->hdr));
 	map->hdr_base = map->hdr_copy_buf->data;
@@ -340,6 +344,11 @@ static int sync_ext_intro_record(struct mail_index_sync_map_ctx *ctx,
 		memcpy(&u, data + pos, sizeof(u));
 		if (u.name_size > size - pos - sizeof(u)) {
 			mail_index_sync_set_corrupted(ctx, "ext intro: name_size too large");
+			return -1;
+		}
+		// a NUL would make it a different, shorter name
+		if (memchr(data + pos + sizeof(u), '\0', u.name_size) != NULL) {
+			mail_index_sync_set_corrupted(ctx, "ext intro: name with a NUL");
 			return -1;
 		}
 		const char *name = t_strndup(data + pos + sizeof(u), u.name_size);

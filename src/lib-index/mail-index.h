@@ -16,6 +16,11 @@
 
 #define MAIL_INDEX_HEADER_MIN_SIZE 120
 
+// UIDs stay below next_uid and next_uid stays below (uint32_t)-1, the value drivers keep for
+// a message that has no UID yet; a larger value read from a file is damage.
+#define MAIL_INDEX_MAX_NEXT_UID ((uint32_t)-2)
+#define MAIL_INDEX_MAX_UID (MAIL_INDEX_MAX_NEXT_UID - 1)
+
 struct mail_index;
 struct mail_index_map;
 struct mail_index_view;

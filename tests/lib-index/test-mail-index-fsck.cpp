@@ -241,6 +241,37 @@ TEST_F(MailIndexFsckTest, LockedVariantNeedsTheLogLock)
 	mail_transaction_log_sync_unlock(index->log);
 }
 
+// next_uid stays below (uint32_t)-1, which drivers keep for "no UID yet": a file with a
+// higher next_uid, or a record at the top, is repaired from the records below it.
+TEST_F(MailIndexFsckTest, NextUidAndUidsPastTheHighestUid)
+{
+	const struct {
+		std::vector<uint32_t> uids;
+		uint32_t next_uid;
+		uint32_t want_count, want_next_uid;
+	} cases[] = {
+		{ { 1, 2 }, 0xffffffff, 2, 3 },
+		{ { 1, 0xfffffffe }, 0xffffffff, 1, 2 },
+		{ { 1, 0xfffffffd }, 0xffffffff, 2, 0xfffffffe },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.uids.back());
+		index_file_builder b;
+		for (uint32_t uid : c.uids)
+			b.add_record(uid);
+		b.hdr.next_uid = c.next_uid;
+		write_file(dir / "pelmora.index", b.bytes());
+		log.clear();
+		index = test_index_open(dir.path());
+		EXPECT_EQ(index->map->hdr.messages_count, c.want_count);
+		EXPECT_EQ(index->map->hdr.next_uid, c.want_next_uid);
+		EXPECT_TRUE(log.contains(fixed("next_uid " + std::to_string(c.next_uid) + " -> " +
+					       std::to_string(c.want_next_uid))));
+		mail_index_free(&index);
+		(void)unlink((dir / "pelmora.index.log").c_str());
+	}
+}
+
 TEST_F(MailIndexFsckTest, DroppedRecordsLeaveTheirUidsToTheDriver)
 {
 	// a torn file: the header counts five messages, the file holds three

@@ -1444,6 +1444,79 @@ TEST_F(FiltrunTest, DeliveryAfterATornIndexBringsEveryMessageBack)
 	}
 }
 
+// A next UID or a UID at the top of the UID space (a damaged UID list, index or mbox header)
+// is damage the delivery repairs: it is stored under a new UID below the top, every message
+// stays in the store, and nothing panics.
+TEST_F(FiltrunTest, DamagedNextUidsNeverStopDeliveries)
+{
+	std::string s = script("k.sieve", "keep;\n");
+	// enough deliveries before the damage for the index file to hold records
+	const int before = 8;
+	// file to damage below the store, the text replaced and what replaces it (a byte offset
+	// for a binary write)
+	const struct {
+		const char *name;
+		bool maildir;
+		const char *file;
+		std::string from, to;
+		long offset;
+	} cases[] = {
+		{"UID list next UID", true, "pelmora-uidlist", " N2\n", " N4294967295\n", -1},
+		{"UID list UID 4294967294", true, "pelmora-uidlist", "\n3 :", "\n4294967294 :", -1},
+		{"UID list UID 4294967295", true, "pelmora-uidlist", "\n3 :", "\n4294967295 :", -1},
+		{"index next_uid", true, "pelmora.index", "", "\xff\xff\xff\xff",
+		 (long)offsetof(struct mail_index_header, next_uid)},
+		{"X-IMAPbase last UID", false, "inbox", " 0000000008", " 4294967295", -1},
+		{"X-UID", false, "inbox", "X-UID: 3", "X-UID: 4294967295", -1},
+	};
+	int row = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string base = path("Store" + std::to_string(row++));
+		if (c.maildir) {
+			for (const char *sub : {"", "/cur", "/new", "/tmp"})
+				ASSERT_EQ(mkdir((base + sub).c_str(), 0700), 0);
+		} else {
+			ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+		}
+		std::string location = (c.maildir ? "maildir:" : "mbox:") + base;
+		for (int i = 1; i <= before + 1; i++) {
+			write_file(path("m.eml"), "Subject: m" + std::to_string(i) + "\n\nbody\n");
+			if (i == before + 1) {
+				std::string file = base + "/" + c.file;
+				std::string data = read_file(file);
+				if (c.offset >= 0) {
+					ASSERT_GE(data.size(), c.offset + c.to.size());
+					data.replace(c.offset, c.to.size(), c.to);
+				} else {
+					size_t pos = data.find(c.from);
+					ASSERT_NE(pos, std::string::npos) << data;
+					data.replace(pos, c.from.size(), c.to);
+				}
+				write_file(file, data);
+			}
+			run_result r = run({"-l", location, s, "m.eml"});
+			ASSERT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(r.err.find("Panic"), std::string::npos) << r.err;
+		}
+		std::string uids_cmd = c.maildir ?
+			"sed 1d '" + base + "/pelmora-uidlist' | cut -d' ' -f1" :
+			"grep -a '^X-UID: ' '" + base + "/inbox' | cut -d' ' -f2";
+		std::set<unsigned long> uids;
+		std::istringstream in(command_output(uids_cmd));
+		for (unsigned long uid; in >> uid;) {
+			EXPECT_LT(uid, 4294967294ul);
+			EXPECT_TRUE(uids.insert(uid).second) << uid;
+		}
+		EXPECT_FALSE(uids.empty());
+		std::string subjects = "m1";
+		for (int i = 2; i <= before + 1; i++)
+			subjects += ",m" + std::to_string(i);
+		EXPECT_EQ(c.maildir ? python_maildir(base, "") : python_mbox(base + "/inbox", ""),
+			  subjects);
+	}
+}
+
 // Under a file size limit the message's write fails with EFBIG instead of killing the program:
 // the delivery exits 75 and leaves nothing half-written, no lock and no file in tmp/, and the
 // next delivery without the limit works.

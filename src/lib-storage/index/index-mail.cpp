@@ -369,7 +369,8 @@ void index_mail_set_seq(struct mail *_mail, uint32_t seq)
 	data->seq = seq;
 	_mail->seq = seq;
 	_mail->uid = rec->uid;
-	data->flags = (enum mail_flags)(rec->flags & 0x5f);
+	// the index's own bits (backend, dirty) are no flags of the mail
+	data->flags = (enum mail_flags)(rec->flags & MAIL_FLAGS_NONRECENT);
 	_mail->expunged = false;
 	_mail->has_nuls = false;
 	_mail->has_no_nuls = false;

@@ -382,7 +382,7 @@ static int maildir_uidlist_read_header(struct maildir_uidlist *uidlist, const ch
 		maildir_uidlist_set_corrupted(uidlist, "Unsupported version %u", version);
 		return 0;
 	}
-	if (uid_validity == 0 || next_uid == 0) {
+	if (uid_validity == 0 || next_uid == 0 || next_uid > MAIL_INDEX_MAX_NEXT_UID) {
 		maildir_uidlist_set_corrupted(uidlist,
 			"Broken header (uidvalidity = %u, next_uid=%u)", uid_validity, next_uid);
 		return 0;
@@ -442,7 +442,7 @@ static int maildir_uidlist_read_record(struct maildir_uidlist *uidlist, const ch
 	uidlist->read_records_count++;
 	uidlist->read_line_count++;
 
-	if (!uidlist_parse_uint32(&p, &uid) || uid == 0 || *p != ' ') {
+	if (!uidlist_parse_uint32(&p, &uid) || uid == 0 || uid > MAIL_INDEX_MAX_UID || *p != ' ') {
 		maildir_uidlist_set_corrupted(uidlist, "Invalid data: %s", line);
 		return 0;
 	}
@@ -774,7 +774,7 @@ static int maildir_uidlist_open_at(struct maildir_uidlist *uidlist,
 		return 0;
 	const char *line = maildir_uidlist_pread_line_before(uidlist, pos->offset);
 	if (line == NULL || !uidlist_parse_uint32(&line, &uid) || uid != pos->last_uid ||
-	    *line != ' ')
+	    uid > MAIL_INDEX_MAX_UID || *line != ' ')
 		return 0;
 
 	(void)maildir_uidlist_record_pool(uidlist, st.st_size - pos->offset);
@@ -1559,6 +1559,21 @@ static void maildir_uidlist_assign_uids(struct maildir_uidlist_sync_ctx *ctx)
 	i_assert(ctx->first_nouid_pos != UIDLIST_NO_POS);
 
 	recs = array_get_modifiable(&uidlist->records, &count);
+	if (uidlist->next_uid > MAIL_INDEX_MAX_NEXT_UID - (count - ctx->first_nouid_pos)) {
+		// The new files stay where they are, without UIDs: numbering them would wrap
+		// into UIDs already given out.
+		mail_storage_set_critical(uidlist_storage(uidlist),
+			"%s: No UIDs left for %u new files (next_uid=%u)", uidlist->path,
+			count - ctx->first_nouid_pos, uidlist->next_uid);
+		for (i = ctx->first_nouid_pos; i < count; i++)
+			hash_remove(uidlist->files, recs[i]->filename);
+		array_delete(&uidlist->records, ctx->first_nouid_pos, count - ctx->first_nouid_pos);
+		ctx->first_nouid_pos = UIDLIST_NO_POS;
+		ctx->new_files_count = 0;
+		ctx->failed = true;
+		ctx->finish_change_counter = ++uidlist->change_counter;
+		return;
+	}
 	if (!ctx->partial) {
 		std::stable_sort(recs + ctx->first_nouid_pos, recs + count,
 			[](const struct maildir_uidlist_rec *r1, const struct maildir_uidlist_rec *r2) {

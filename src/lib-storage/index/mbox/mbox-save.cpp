@@ -471,6 +471,11 @@ static struct mail *mbox_save_append_headers(struct mbox_save_context *ctx)
 	struct mail *dest_mail = NULL;
 
 	str_truncate(str, 0);
+	if (ctx->synced && ctx->next_uid > MAIL_INDEX_MAX_UID) {
+		// no UID is left: the next synchronisation renumbers the mailbox under a new
+		// UID validity and numbers this message too
+		ctx->synced = false;
+	}
 	if (ctx->synced) {
 		if (mbox->mbox_save_md5)
 			ctx->mbox_md5_ctx = mbox_md5_init();

@@ -183,7 +183,8 @@ static bool parse_x_uid(struct mbox_sync_mail_context *ctx, struct message_heade
 	if (ctx->seq == 1 && !ctx->seen_imapbase)
 		return false;
 
-	if (value > sync_ctx->next_uid || value <= sync_ctx->prev_msg_uid) {
+	if (value > sync_ctx->next_uid || value <= sync_ctx->prev_msg_uid ||
+	    value > MAIL_INDEX_MAX_UID) {
 		ctx->mail.uid_broken = true;
 		return false;
 	}
@@ -246,10 +247,15 @@ static bool parse_x_imap_base(struct mbox_sync_mail_context *ctx,
 			sync_ctx->base_uid_last_offset = ctx->hdr_offset + str_len(ctx->header) +
 				ctx->last_uid_value_start_pos;
 		}
-		if (uid_last < sync_ctx->next_uid - 1)
+		if (uid_last > MAIL_INDEX_MAX_UID) {
+			// damaged: no next UID could follow it
+			ctx->imapbase_rewrite = true;
 			ctx->need_rewrite = true;
-		else
-			sync_ctx->next_uid = uid_last == (uint32_t)-1 ? uid_last : uid_last + 1;
+		} else if (uid_last < sync_ctx->next_uid - 1) {
+			ctx->need_rewrite = true;
+		} else {
+			sync_ctx->next_uid = uid_last + 1;
+		}
 		i_assert(sync_ctx->next_uid > sync_ctx->prev_msg_uid);
 	}
 

@@ -832,7 +832,7 @@ static int mbox_sync_loop(struct mbox_sync_context *sync_ctx,
 			// every later message is new too
 			if (!sync_ctx->index_reset)
 				mbox_sync_expunge_rest(sync_ctx);
-			if (sync_ctx->next_uid == (uint32_t)-1) {
+			if (sync_ctx->next_uid > MAIL_INDEX_MAX_UID) {
 				mbox_sync_set_critical(sync_ctx, "Out of UIDs, renumbering them "
 						       "in mbox file %s", sync_ctx->mbox->path);
 				// new UIDs need a new UID validity

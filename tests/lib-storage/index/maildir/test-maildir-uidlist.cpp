@@ -125,6 +125,10 @@ TEST_F(MaildirUidlist, CorruptionIsLoggedAndTheFileDeleted)
 		{ "2 V1 N2\n", "1: Unsupported version 2" },
 		{ "3 V0 N5\n", "1: Broken header (uidvalidity = 0, next_uid=5)" },
 		{ "3 V5\n", "1: Broken header (uidvalidity = 5, next_uid=0)" },
+		// no UID could follow: (uint32_t)-1 marks a file that has none yet
+		{ "3 V5 N4294967295\n", "1: Broken header (uidvalidity = 5, next_uid=4294967295)" },
+		{ "3 V5 N2\n4294967295 :a\n", "2: Invalid data: 4294967295 :a" },
+		{ "3 V5 N2\n4294967294 :a\n", "2: Invalid data: 4294967294 :a" },
 		{ "1 x 5\n", "1: Corrupted header (version 1)" },
 		{ "1 0 5\n", "1: Broken header (uidvalidity = 0, next_uid=5)" },
 		{ "3 V1 N5\n0 :a\n", "2: Invalid data: 0 :a" },
@@ -313,6 +317,40 @@ TEST_F(MaildirUidlist, SavesAreNumberedInSaveOrder)
 	EXPECT_EQ(read_file(path), "3 V1 N3\n1 :a\n2 :b\n3 :2000.M5P1.h\n4 :1000.M1P1.h\n");
 	EXPECT_EQ(inode(), ino);
 	EXPECT_EQ(maildir_uidlist_get_next_uid(uidlist), 5u);
+}
+
+// At the highest next UID new files stay without UIDs and the synchronisation fails: nothing
+// wraps into UIDs already given out. The last UID is still given.
+TEST_F(MaildirUidlist, NoUidsLeftForNewFiles)
+{
+	for (const auto &flags : {full, partial}) {
+		SCOPED_TRACE(flags);
+		write_file(path, "3 V1 N4294967293\n4294967292 :a\n");
+		ASSERT_EQ(maildir_uidlist_refresh(uidlist), 1);
+		EXPECT_EQ(sync(uidlist, flags, { "a", "1000.M1P1.h" }), 0);
+		EXPECT_EQ(maildir_uidlist_get_next_uid(uidlist), MAIL_INDEX_MAX_NEXT_UID);
+		std::string full_text = read_file(path);
+		{
+			log_capture log;
+			EXPECT_EQ(sync(uidlist, flags, { "a", "1000.M1P1.h", "1000.M2P1.h" }), -1);
+			EXPECT_THAT(log.errors, ElementsAre(path + ": No UIDs left for 1 new files "
+							     "(next_uid=4294967294)"));
+		}
+		EXPECT_EQ(read_file(path), full_text);
+		EXPECT_EQ(name_of(uidlist, MAIL_INDEX_MAX_UID), "1000.M1P1.h");
+		// the list stays usable
+		struct maildir_uidlist_iter_ctx *iter = maildir_uidlist_iter_init(uidlist);
+		uint32_t uid;
+		enum maildir_uidlist_rec_flag rec_flags;
+		const char *name;
+		unsigned int count = 0;
+		while (maildir_uidlist_iter_next(iter, &uid, &rec_flags, &name))
+			count++;
+		maildir_uidlist_iter_deinit(&iter);
+		EXPECT_EQ(count, 2u);
+		maildir_uidlist_deinit(&uidlist);
+		uidlist = maildir_uidlist_init(mbox);
+	}
 }
 
 TEST_F(MaildirUidlist, AppendsUnlessAQuarterIsStale)

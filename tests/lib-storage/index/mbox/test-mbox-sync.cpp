@@ -604,10 +604,11 @@ TEST_F(MboxSyncTest, PendingExpungeNeverHitsAMessageThatLostItsUid)
 	EXPECT_EQ(python_bodies(), bodies);
 }
 
+// The highest UID is given; past it the mailbox is renumbered under a new UID validity.
 TEST_F(MboxSyncTest, OutOfUidsRenumbersWithANewUidValidity)
 {
 	open_inbox(mbox_join({
-		mbox_msg("Subject: one\nX-IMAPbase: 1000 4294967294\nX-UID: 4294967294\n",
+		mbox_msg("Subject: one\nX-IMAPbase: 1000 4294967293\nX-UID: 4294967293\n",
 			 "body one\n"),
 		mbox_msg("Subject: two\n", "body two\n"),
 	}));
@@ -617,6 +618,34 @@ TEST_F(MboxSyncTest, OutOfUidsRenumbersWithANewUidValidity)
 	EXPECT_EQ(status().uidnext, 3u);
 	EXPECT_TRUE(logged(log, "Out of UIDs, renumbering them in mbox file " + inbox_path()));
 	EXPECT_EQ(driver_bodies(), (std::vector<std::string>{ "body one\n", "body two\n" }));
+}
+
+// An X-IMAPbase or X-UID that leaves no next UID is damage: the UIDs go on from the ones
+// before, under the same UID validity, and the header is rewritten.
+TEST_F(MboxSyncTest, UidsPastTheHighestAreDamage)
+{
+	for (const char *uid_last : {"4294967295", "4294967294"}) {
+		SCOPED_TRACE(uid_last);
+		open_inbox(mbox_join({
+			mbox_msg("Subject: one\nX-IMAPbase: 1000 " + std::string(uid_last) +
+				 "\nX-UID: 1\n", "body one\n"),
+			mbox_msg("Subject: two\nX-UID: " + std::string(uid_last) + "\n", "body two\n"),
+		}));
+		EXPECT_EQ(uids(), (std::vector<uint32_t>{ 1, 2 }));
+		EXPECT_EQ(status().uidvalidity, 1000u);
+		EXPECT_EQ(status().uidnext, 3u);
+		EXPECT_EQ(save(box, "Subject: three\n\nbody three\n"), 3u);
+		// what the file says, as any reader sees it
+		std::string text = read_file(inbox_path()), file_uids;
+		for (size_t pos = 0; (pos = text.find("\nX-UID: ", pos)) != std::string::npos;) {
+			pos += 8;
+			file_uids += std::to_string(std::stoul(text.substr(pos, 10))) + " ";
+		}
+		EXPECT_EQ(file_uids, "1 2 3 ");
+		EXPECT_NE(text.find("X-IMAPbase: 1000 "), std::string::npos);
+		EXPECT_EQ(text.find(uid_last), std::string::npos);
+		open_fresh_inbox("");
+	}
 }
 
 TEST_F(MboxSyncTest, LazyWritesLeaveFlagsDirtyUntilARewrite)

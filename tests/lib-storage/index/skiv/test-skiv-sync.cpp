@@ -269,6 +269,7 @@ TEST_F(SkivSyncTest, BackendFlagMovesTheFileToAlt)
 	struct mail *mail = mail_alloc(t, (enum mail_fetch_field)0, NULL);
 	mail_set_seq(mail, 1);
 	EXPECT_EQ(read_mail(mail), MSG1);
+	EXPECT_EQ((unsigned int)mail_get_flags(mail) & ~(unsigned int)MAIL_FLAGS_MASK, 0u);
 	mail_free(&mail);
 	EXPECT_EQ(mailbox_transaction_commit(&t), 0);
 
