@@ -646,6 +646,35 @@ TEST_F(ThreadMailboxTest, IncrementalUpkeepMatchesRebuild)
 	EXPECT_EQ(box_threads(box), kept);
 }
 
+// Two openings of one mailbox keep a map each over the one file: each reads what the other
+// appended, or starts over when the file went away.
+TEST_F(ThreadMailboxTest, TwoOpeningsShareTheMapFile)
+{
+	save_generated(1, 10);
+	struct mailbox *other = open_box("INBOX");
+	ASSERT_NE(other, nullptr);
+	sync_box(other);
+	const std::string first = scratch_threads(MAIL_THREAD_REFERENCES);
+	EXPECT_EQ(box_threads(box), first);
+	EXPECT_EQ(box_threads(other), first);
+
+	save_generated(11, 20);
+	sync_box(other);
+	const std::string second = scratch_threads(MAIL_THREAD_REFERENCES);
+	EXPECT_EQ(box_threads(other), second);
+	EXPECT_EQ(box_threads(box), second);
+
+	expunge_seqs({ 1, 5 });
+	save_generated(21, 24);
+	sync_box(other);
+	ASSERT_EQ(unlink(thread_file().c_str()), 0);
+	const std::string third = scratch_threads(MAIL_THREAD_REFERENCES);
+	EXPECT_EQ(box_threads(box), third);
+	EXPECT_EQ(box_threads(other), third);
+	EXPECT_EQ(box_threads(box), third);
+	mailbox_close(&other);
+}
+
 TEST_F(ThreadMailboxTest, DamagedThreadFileRebuilds)
 {
 	save_generated(1, 30);
