@@ -1080,7 +1080,12 @@ static int mbox_sync_update_imapbase_uid_last(struct mbox_sync_context *sync_ctx
 	const char *str = t_strdup_printf("%010u", sync_ctx->next_uid - 1);
 	if (pwrite_full(sync_ctx->write_fd, str, sizeof(buf), offset) < 0)
 		return mbox_set_syscall_error(sync_ctx->mbox, "pwrite_full()");
+	// This write alone needs no data sync before the index commit: nothing moved, the
+	// X-UIDs it follows are on disk with their messages (a fresh index takes them up
+	// from an older uid-last), and a run that finds it behind the index writes it again.
+	bool written = sync_ctx->file_written;
 	mbox_sync_file_updated(sync_ctx, false);
+	sync_ctx->file_written = written;
 	sync_ctx->base_uid_last = sync_ctx->next_uid - 1;
 	return 0;
 }

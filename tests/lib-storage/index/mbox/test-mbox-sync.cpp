@@ -887,4 +887,37 @@ TEST_F(MboxSyncTest, RunsThatWriteSyncTheFileData)
 	}
 }
 
+// After a save the run that only brings the uid-last up to date makes no data sync of
+// its own (the save synced the message with its X-UID); had a crash lost that write, a
+// fresh index still gives every message its UID.
+TEST_F(MboxSyncTest, TheUidLastAfterASaveIsNotSyncedAgain)
+{
+	open_fresh_inbox("");
+	EXPECT_EQ(save(box, "Subject: one\n\nbody one\n"), 1u);
+	EXPECT_EQ(save(box, "Subject: two\n\nbody two\n"), 2u);
+	uint32_t uidvalidity = status().uidvalidity;
+	// opened as a delivery opens it
+	ASSERT_EQ(mailbox_close(&box), 0);
+	box = open_box("INBOX", (enum mailbox_open_flags)(MAILBOX_OPEN_FAST |
+							   MAILBOX_OPEN_KEEP_RECENT));
+	ASSERT_NE(box, nullptr);
+	fdatasync_watched = mbox();
+	fdatasync_sync_calls = 0;
+	EXPECT_EQ(save(box, "Subject: three\n\nbody three\n"), 3u);
+	fdatasync_watched = NULL;
+	EXPECT_EQ(fdatasync_sync_calls, 0u);
+
+	std::string text = read_file(inbox_path());
+	std::string base = "X-IMAPbase: " + std::to_string(uidvalidity) + " 000000000";
+	size_t pos = text.find(base + "3");
+	ASSERT_NE(pos, std::string::npos) << text;
+	text[pos + base.size()] = '2';
+	write_file(inbox_path(), text);
+	reopen(true);
+	EXPECT_EQ(uids(), (std::vector<uint32_t>{ 1, 2, 3 }));
+	EXPECT_EQ(status().uidnext, 4u);
+	EXPECT_EQ(status().uidvalidity, uidvalidity);
+	EXPECT_EQ(driver_bodies(), three_bodies);
+}
+
 } // namespace
