@@ -8,6 +8,7 @@
 #include "lib.h"
 #include "array.h"
 #include "buffer.h"
+#include "mmap-util.h"
 #include "nfs-workarounds.h"
 #include "read-full.h"
 #include "str-sanitize.h"
@@ -270,6 +271,32 @@ void mail_index_record_map_move_to_private(struct mail_index_map *map)
 		rec_map->last_appended_uid = rec_map->records_count == 0 ? 0 :
 			MAIL_INDEX_MAP_IDX(map, rec_map->records_count - 1)->uid;
 	}
+}
+
+struct mail_index_record *mail_index_record_map_append(struct mail_index_map *map)
+{
+	struct mail_index_record_map *rec_map = map->rec_map;
+	size_t record_size = map->hdr.record_size;
+	i_assert(rec_map->records_count == map->hdr.messages_count);
+
+	if (!MAIL_INDEX_MAP_IS_IN_MEMORY(map)) {
+		size_t used = (size_t)((char *)rec_map->records - (char *)rec_map->mmap_base) +
+			(size_t)rec_map->records_count * record_size;
+		if (rec_map->mmap_size - used < record_size)
+			mail_index_map_move_to_memory(map);
+	}
+	rec_map = map->rec_map;
+	void *dest;
+	if (MAIL_INDEX_MAP_IS_IN_MEMORY(map)) {
+		dest = buffer_append_space_unsafe(rec_map->buffer, record_size);
+		rec_map->records = buffer_get_modifiable_data(rec_map->buffer, NULL);
+	} else {
+		dest = (char *)rec_map->records + (size_t)rec_map->records_count * record_size;
+		rec_map->mmap_used_size += record_size;
+	}
+	memset(dest, 0, record_size);
+	rec_map->records_count++;
+	return static_cast<struct mail_index_record *>(dest);
 }
 
 /* Extensions */
@@ -724,14 +751,25 @@ static int mail_index_mmap(struct mail_index_map *map, uoff_t file_size)
 	}
 	buffer_free(&rec_map->buffer);
 	rec_map->records = NULL;
-	rec_map->mmap_base = mmap(NULL, file_size, PROT_READ | PROT_WRITE, MAP_PRIVATE,
-				  index->fd, 0);
-	if (rec_map->mmap_base == MAP_FAILED) {
-		rec_map->mmap_base = NULL;
+	// the file over the start of anonymous memory: appends go on after the file's records
+	size_t page_size = mmap_get_page_size();
+	size_t reserve = I_MAX((size_t)file_size / MAIL_INDEX_MMAP_APPEND_DIVISOR,
+			       (size_t)MAIL_INDEX_MMAP_MIN_SIZE);
+	size_t map_size = ((size_t)file_size + reserve + page_size - 1) & ~(page_size - 1);
+	void *base = mmap_anon(map_size);
+	if (base == MAP_FAILED) {
 		mail_index_set_syscall_error(index, "mmap()");
 		return -1;
 	}
-	rec_map->mmap_size = file_size;
+	if (mmap(base, (size_t)file_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED,
+		 index->fd, 0) == MAP_FAILED) {
+		mail_index_set_syscall_error(index, "mmap()");
+		if (munmap(base, map_size) < 0)
+			mail_index_set_syscall_error(index, "munmap()");
+		return -1;
+	}
+	rec_map->mmap_base = base;
+	rec_map->mmap_size = map_size;
 
 	const auto *hdr = static_cast<const struct mail_index_header *>(rec_map->mmap_base);
 	if (!mail_index_check_header_compat(index, hdr, file_size))

@@ -25,6 +25,9 @@ struct mail_index_map_modseq;
 #define MAIL_INDEX_SHARED_LOCK_TIMEOUT 120
 // Files up to this size are read; larger ones are memory-mapped.
 #define MAIL_INDEX_MMAP_MIN_SIZE (1024 * 64)
+// A mapping is followed by room for appended records: this part of the file's size, at least
+// MAIL_INDEX_MMAP_MIN_SIZE. Only the pages written to take memory.
+#define MAIL_INDEX_MMAP_APPEND_DIVISOR 4
 // Files below this size are always rewritten whole.
 #define MAIL_INDEX_MIN_WRITE_BYTES 1024
 // Log written after the index file's position that every open replays before a commit
@@ -132,6 +135,7 @@ struct mail_index_record_map {
 	// the maps using these records
 	ARRAY(struct mail_index_map *) maps;
 
+	// the file mapped private, followed by zeroed memory that takes appended records
 	void *mmap_base;
 	size_t mmap_size, mmap_used_size;
 	// the shared index lock held while the records live in the mapping
@@ -328,6 +332,9 @@ struct mail_index_map *mail_index_map_clone(const struct mail_index_map *map);
 void mail_index_unmap(struct mail_index_map **map);
 void mail_index_map_move_to_memory(struct mail_index_map *map);
 void mail_index_record_map_move_to_private(struct mail_index_map *map);
+// Room for one more record after the map's last one, zeroed; the map must hold every record of
+// its record map.
+struct mail_index_record *mail_index_record_map_append(struct mail_index_map *map);
 
 // 1 usable, 0 needs repair, -1 unusable.
 int mail_index_map_check_header(struct mail_index_map *map);

@@ -181,14 +181,26 @@ static int sync_append(struct mail_index_sync_map_ctx *ctx,
 			mail_index_sync_set_corrupted(ctx, "Append with UID %u", rec.uid);
 			return -1;
 		}
-		map = mail_index_sync_get_private_map(ctx);
-		struct mail_index_record_map *rec_map = map->rec_map;
-		void *dest = buffer_append_space_unsafe(rec_map->buffer, map->hdr.record_size);
-		memset(dest, 0, map->hdr.record_size);
-		memcpy(dest, &rec, sizeof(rec.uid) + sizeof(rec.flags));
-		rec_map->records = buffer_get_modifiable_data(rec_map->buffer, NULL);
-		rec_map->records_count++;
-		rec_map->last_appended_uid = rec.uid;
+		// The records may be shared with other maps: an append only adds after them, which
+		// those maps do not see, so nothing is copied.
+		map = mail_index_sync_get_unshared_map(ctx);
+		const struct mail_index_record *shared = NULL;
+		if (map->rec_map->records_count > map->hdr.messages_count) {
+			shared = MAIL_INDEX_REC_AT_SEQ(map, map->hdr.messages_count + 1);
+			if (shared->uid != rec.uid) {
+				// records past this map's own that are not this append's
+				mail_index_record_map_move_to_private(map);
+				shared = NULL;
+			}
+		}
+		if (shared != NULL) {
+			// appended through another map sharing the records
+			rec.flags = shared->flags;
+		} else {
+			struct mail_index_record *dest = mail_index_record_map_append(map);
+			memcpy(dest, &rec, sizeof(rec.uid) + sizeof(rec.flags));
+			map->rec_map->last_appended_uid = rec.uid;
+		}
 
 		struct mail_index_header *hdr = &map->hdr;
 		hdr->messages_count++;

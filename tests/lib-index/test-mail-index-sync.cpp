@@ -687,3 +687,114 @@ TEST_F(MailIndexSyncTest, recent_bit_never_reaches_the_records)
 		index = test_index_open(dir.path());
 	}
 }
+
+/* Appends replayed without copying the records */
+
+namespace {
+
+class MappedIndexSyncTest : public index_sync_test {
+protected:
+	struct mail_index *other = NULL;
+
+	// An index file of 9000 seen messages, large enough to be memory-mapped when read, and
+	// a second index object (as another process) that mapped it.
+	void SetUp() override
+	{
+		index_sync_test::SetUp();
+		append(index, 9000, MAIL_SEEN);
+		index->need_recreate = true;
+		(void)sync_all();
+		other = test_index_open(dir.path());
+		ASSERT_NE(other->map->rec_map->mmap_base, nullptr);
+	}
+	void TearDown() override
+	{
+		if (other != NULL)
+			mail_index_free(&other);
+		index_sync_test::TearDown();
+	}
+};
+
+void expect_uids(struct mail_index_map *map, uint32_t count)
+{
+	ASSERT_EQ(map->hdr.messages_count, count);
+	ASSERT_LE(count, map->rec_map->records_count);
+	for (uint32_t seq = 1; seq <= count; seq++) {
+		if (MAIL_INDEX_REC_AT_SEQ(map, seq)->uid != seq) {
+			ADD_FAILURE() << "seq " << seq << " has UID "
+				      << MAIL_INDEX_REC_AT_SEQ(map, seq)->uid;
+			return;
+		}
+	}
+}
+
+}
+
+TEST_F(MappedIndexSyncTest, appends_go_after_mapped_records_shared_with_older_maps)
+{
+	struct mail_index_record_map *rec_map = other->map->rec_map;
+	struct mail_index_view *view = mail_index_view_open(other);
+	struct mail_index_map *lagging = mail_index_map_clone(other->map);
+
+	// another process's deliveries, replayed at the refresh: the records stay in the
+	// mapping, shared with the view's map, which still shows 9000 messages
+	append(index, 3, MAIL_SEEN);
+	ASSERT_EQ(mail_index_refresh(other), 0);
+	EXPECT_EQ(other->map->rec_map, rec_map);
+	EXPECT_NE(rec_map->mmap_base, nullptr);
+	EXPECT_EQ(other->shared_lock_count, 1u);
+	expect_uids(other->map, 9003);
+	EXPECT_EQ(other->map->hdr.seen_messages_count, 9003u);
+	EXPECT_EQ(mail_index_view_get_messages_count(view), 9000u);
+	EXPECT_EQ(mail_index_lookup(view, 9000)->uid, 9000u);
+
+	// a map sharing the records replays the same appends: added once, counted by both
+	ASSERT_EQ(mail_index_sync_map(&lagging, MAIL_INDEX_SYNC_HANDLER_VIEW, false), 1);
+	EXPECT_EQ(lagging->rec_map, rec_map);
+	EXPECT_EQ(rec_map->records_count, 9003u);
+	expect_uids(lagging, 9003);
+	EXPECT_EQ(lagging->hdr.seen_messages_count, 9003u);
+	EXPECT_EQ(lagging->hdr.next_uid, 9004u);
+	mail_index_unmap(&lagging);
+
+	// the records appended to the mapping are what the index file gets
+	other->need_recreate = true;
+	struct mail_index *saved = index;
+	index = other;
+	(void)sync_all();
+	index = saved;
+	mail_index_view_close(&view);
+	struct mail_index *reader = test_index_open(dir.path());
+	expect_uids(reader->map, 9003);
+	mail_index_free(&reader);
+}
+
+TEST_F(MappedIndexSyncTest, appends_beyond_the_mapping_room_move_the_records_to_memory)
+{
+	size_t room = other->map->rec_map->mmap_size;
+
+	// more records than the mapping has room for
+	append(index, (unsigned int)(room / other->map->hdr.record_size));
+	ASSERT_EQ(mail_index_refresh(other), 0);
+	EXPECT_EQ(other->map->rec_map->mmap_base, nullptr);
+	EXPECT_EQ(other->shared_lock_count, 0u);
+	expect_uids(other->map, index->map->hdr.messages_count);
+}
+
+TEST_F(MailIndexSyncTest, append_after_records_another_map_added_gets_its_own_records)
+{
+	append(index, 2);
+	struct mail_index_map *map = index->map;
+	struct mail_index_map *other = mail_index_map_clone(map);
+	// the clone took a record the log never names past the records both share
+	struct mail_index_record *stray = mail_index_record_map_append(other);
+	stray->uid = 77;
+	other->hdr.messages_count++;
+	other->hdr.next_uid = 78;
+
+	append(index, 1);
+	EXPECT_NE(index->map->rec_map, other->rec_map);
+	expect_uids(index->map, 3);
+	EXPECT_EQ(MAIL_INDEX_REC_AT_SEQ(other, 3)->uid, 77u);
+	mail_index_unmap(&other);
+}
