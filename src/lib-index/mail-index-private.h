@@ -30,8 +30,8 @@ struct mail_index_map_modseq;
 #define MAIL_INDEX_MMAP_APPEND_DIVISOR 4
 // Files below this size are always rewritten whole.
 #define MAIL_INDEX_MIN_WRITE_BYTES 1024
-// Log written after the index file's position that every open replays before a commit
-// rewrites the file.
+// Log written after the index file's position that every open replays before the file is
+// rewritten whole.
 #define MAIL_INDEX_REPLAY_WRITE_BYTES (1024 * 64)
 // A changed range this close to the record count rewrites the whole file.
 #define MAIL_INDEX_MAX_WRITE_SEQS 10
@@ -372,6 +372,11 @@ uint32_t mail_index_map_uid_bsearch(struct mail_index_map *map, uint32_t uid,
 /* Writing and repair */
 
 void mail_index_write(struct mail_index *index, bool want_rotate);
+// The same where the file can be written in place; otherwise it is left for a later write.
+void mail_index_write_in_place_only(struct mail_index *index);
+// TRUE when every open's replay of the log after the index file's position has grown large or
+// rebuilds the records, so that a rewrite of the whole file is worth its cost.
+bool mail_index_replay_wants_write(struct mail_index *index);
 // 0, or -1 when the log could not be locked.
 int mail_index_fsck(struct mail_index *index);
 void mail_index_fsck_locked(struct mail_index *index);

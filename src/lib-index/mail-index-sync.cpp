@@ -510,11 +510,17 @@ int mail_index_sync_commit(struct mail_index_sync_ctx **_ctx)
 		bool want_rotate = mail_transaction_log_want_rotate(index->log);
 		if (want_rotate || mail_index_sync_want_index_write(index) ||
 		    index->need_recreate) {
+			// a rewrite of the whole file waits until the replay it saves is worth it
+			bool whole = want_rotate || index->need_recreate ||
+				mail_index_replay_wants_write(index);
 			index->need_recreate = false;
 			// the writer rotates only after writing: the file must name the log position
 			// even when no record changed
 			index->map->write_base_header = true;
-			mail_index_write(index, want_rotate);
+			if (whole)
+				mail_index_write(index, want_rotate);
+			else
+				mail_index_write_in_place_only(index);
 		}
 	}
 	mail_index_sync_end(_ctx);

@@ -1,7 +1,9 @@
 // Writing the index's current map to the index file: in place (changed records, then the base
 // header last) when the file is unchanged and can be locked exclusively at once, otherwise
-// whole into "<index>.tmp" renamed over the file. Never fails towards the caller: a failed
-// write is logged and moves the index to memory, the log keeping every change.
+// whole into "<index>.tmp" renamed over the file. A whole rewrite costs the whole file and a
+// sync, so routine writes leave it until the log every open replays has grown large.
+// Never fails towards the caller: a failed write is logged and moves the index to memory, the
+// log keeping every change.
 #include "lib.h"
 #include "buffer.h"
 #include "read-full.h"
@@ -185,6 +187,10 @@ static bool mail_index_want_atomic(struct mail_index *index, unsigned int *lock_
 	    st.st_ctim.tv_nsec != index->last_read_stat.st_ctim.tv_nsec)
 		return true;
 
+	// flock() drops a shared lock before it tries the exclusive one: a mapping that relies
+	// on the shared lock must not lose it
+	if (index->lock_method == FILE_LOCK_METHOD_FLOCK && index->shared_lock_count > 0)
+		return true;
 	if (mail_index_try_lock_exclusive(index, lock_id_r) <= 0) {
 		*lock_id_r = 0;
 		return true;
@@ -202,7 +208,7 @@ static bool mail_index_want_atomic(struct mail_index *index, unsigned int *lock_
 	return false;
 }
 
-void mail_index_write(struct mail_index *index, bool want_rotate)
+static void mail_index_write_map(struct mail_index *index, bool want_rotate, bool allow_atomic)
 {
 	struct mail_index_map *map = index->map;
 	struct mail_index_record_map *rec_map = map->rec_map;
@@ -214,6 +220,8 @@ void mail_index_write(struct mail_index *index, bool want_rotate)
 		unsigned int lock_id;
 		int ret;
 		if (mail_index_want_atomic(index, &lock_id)) {
+			if (!allow_atomic)
+				return;
 			ret = mail_index_recreate(index);
 		} else {
 			ret = mail_index_write_in_place(index);
@@ -238,4 +246,23 @@ void mail_index_write(struct mail_index *index, bool want_rotate)
 	    map->hdr.log_file_seq == head->hdr.file_seq &&
 	    map->hdr.log_file_tail_offset == map->hdr.log_file_head_offset)
 		(void)mail_transaction_log_rotate(index->log, false);
+}
+
+void mail_index_write(struct mail_index *index, bool want_rotate)
+{
+	mail_index_write_map(index, want_rotate, true);
+}
+
+void mail_index_write_in_place_only(struct mail_index *index)
+{
+	mail_index_write_map(index, false, false);
+}
+
+bool mail_index_replay_wants_write(struct mail_index *index)
+{
+	struct mail_transaction_log_file *head = index->log->head;
+	return index->map->write_atomic || index->last_read_log_file_seq == 0 || head == NULL ||
+		head->hdr.file_seq != index->last_read_log_file_seq ||
+		head->sync_offset >= (uoff_t)index->last_read_log_file_head_offset +
+		MAIL_INDEX_REPLAY_WRITE_BYTES;
 }

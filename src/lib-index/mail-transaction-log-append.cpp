@@ -501,13 +501,8 @@ static int log_append_locked(struct mail_index_transaction *t, bool locked_here,
 // while the log is locked, as an index sync would.
 static void log_append_write_stale_index(struct mail_index *index)
 {
-	struct mail_transaction_log_file *head = index->log->head;
 	if (MAIL_INDEX_IS_IN_MEMORY(index) || index->readonly || index->map == NULL ||
-	    index->last_read_log_file_seq == 0)
-		return;
-	if (!index->map->write_atomic && head->hdr.file_seq == index->last_read_log_file_seq &&
-	    head->sync_offset < index->last_read_log_file_head_offset +
-	    MAIL_INDEX_REPLAY_WRITE_BYTES)
+	    index->last_read_log_file_seq == 0 || !mail_index_replay_wants_write(index))
 		return;
 	if (mail_index_map(index, MAIL_INDEX_SYNC_HANDLER_FILE) <= 0)
 		return;

@@ -304,6 +304,47 @@ TEST_F(MailIndexSyncTest, index_file_written_after_1024_bytes_of_log)
 	mail_index_free(&other);
 }
 
+TEST_F(MailIndexSyncTest, whole_rewrite_waits_for_64k_of_log_in_place_writes_do_not)
+{
+	std::string path = dir / "pelmora.index";
+	auto inode = [&path]() {
+		struct stat st;
+		return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+	};
+	append(index, 1);
+	index->need_recreate = true;
+	(void)sync_all();
+	ino_t small_file = inode();
+	ASSERT_NE(small_file, 0u);
+	uint32_t written = index->last_read_log_file_head_offset;
+
+	// past the 1024 bytes that ask for a write, but a file below 1024 bytes is only ever
+	// rewritten whole: that waits
+	append(index, 200);
+	(void)sync_all();
+	EXPECT_EQ(inode(), small_file);
+	EXPECT_EQ(index->last_read_log_file_head_offset, written);
+
+	// 64 KiB of log to replay: rewritten
+	append(index, 9000);
+	ASSERT_GE(index->log->head->sync_offset, written + MAIL_INDEX_REPLAY_WRITE_BYTES);
+	(void)sync_all();
+	ino_t large_file = inode();
+	EXPECT_NE(large_file, small_file);
+	written = index->last_read_log_file_head_offset;
+
+	// the next process finds a file it can write in place: it does, after the 1024 bytes
+	mail_index_free(&index);
+	index = test_index_open(dir.path());
+	append(index, 200);
+	(void)sync_all();
+	EXPECT_EQ(inode(), large_file);
+	EXPECT_GT(index->last_read_log_file_head_offset, written);
+	struct mail_index *other = test_index_open(dir.path());
+	EXPECT_EQ(other->map->hdr.messages_count, 9401u);
+	mail_index_free(&other);
+}
+
 TEST_F(MailIndexSyncTest, commit_rotates_a_due_log_and_an_old_log2_expires)
 {
 	// 5000 records of 8 bytes: beyond the size a log is rotated at once it is old enough

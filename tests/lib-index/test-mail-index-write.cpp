@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -149,6 +152,51 @@ TEST_F(MailIndexWriteTest, WholeFileRewrites)
 		mail_index_free(&index);
 		(void)unlink((dir / "pelmora.index.log").c_str());
 	}
+}
+
+TEST_F(MailIndexWriteTest, FlockMappingKeepsItsSharedLock)
+{
+	// a mapped file: the mapping holds a shared flock() lock
+	index_file_builder b;
+	for (uint32_t uid = 1; uid <= 9000; uid++)
+		b.add_record(uid);
+	write_file(path(), b.bytes());
+	index = mail_index_alloc(dir.path().c_str(), TEST_INDEX_PREFIX);
+	ASSERT_EQ(mail_index_open(index, MAIL_INDEX_OPEN_FLAG_CREATE, FILE_LOCK_METHOD_FLOCK), 1);
+	ASSERT_NE(index->map->rec_map->mmap_base, nullptr);
+	ASSERT_EQ(index->shared_lock_count, 1u);
+
+	// another process shares the lock, then asks for an exclusive one once it let go
+	int ready[2], go[2];
+	ASSERT_EQ(pipe(ready), 0);
+	ASSERT_EQ(pipe(go), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int fd = open(path().c_str(), O_RDWR);
+		char c = fd != -1 && flock(fd, LOCK_SH) == 0 ? 'x' : '!';
+		(void)write(ready[1], &c, 1);
+		(void)read(go[0], &c, 1);
+		_exit(flock(fd, LOCK_UN) == 0 && flock(fd, LOCK_EX | LOCK_NB) < 0 &&
+		      errno == EWOULDBLOCK ? 0 : 1);
+	}
+	char c;
+	ASSERT_EQ(read(ready[0], &c, 1), 1);
+	ASSERT_EQ(c, 'x');
+
+	// a write under the log lock, as an index sync's
+	index->log_locked = true;
+	change_records(50, 50);
+	mail_index_write(index, false);
+	index->log_locked = false;
+	EXPECT_EQ(index->shared_lock_count, 1u);
+
+	ASSERT_EQ(write(go[1], "x", 1), 1);
+	int status;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		<< "the mapping's shared lock was lost";
+	for (int fd : { ready[0], ready[1], go[0], go[1] })
+		close(fd);
 }
 
 TEST_F(MailIndexWriteTest, NothingToWrite)
