@@ -26,8 +26,8 @@ namespace {
 
 const char *const fuzz_messages[] = {
 	"Message-ID: <a@x>\nSubject: first\nDate: 1 Mar 2024 10:00:00 +0000\n\n",
-	"Message-ID: <b@x>\nReferences: <a@x>\nSubject: Re: first\n"
-	"Date: 2 Mar 2024 10:00:00 +0000\n\n",
+	("Message-ID: <b@x>\nReferences: <a@x>\nSubject: Re: first\n"
+	 "Date: 2 Mar 2024 10:00:00 +0000\n\n"),
 	"Message-ID: <c@x>\nReferences: <a@x> <b@x>\nSubject: Re: first\n\n",
 	"Subject: no id\nIn-Reply-To: <a@x>\n\n",
 	"Message-ID: <b@x>\nSubject: repeated\nDate: 5 Mar 2024 10:00:00 +0000\n\n",
