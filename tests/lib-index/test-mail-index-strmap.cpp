@@ -259,6 +259,18 @@ protected:
 	}
 	void sync_view() { sync_view(index, iview); }
 
+	// A sync whose commit fails with the system calls of io, logging error.
+	void sync_fails_with(const struct mail_index_io &io, const std::string &error)
+	{
+		index_log_capture log;
+		struct mail_index_io saved_io = mail_index_io;
+		mail_index_io = io;
+		int64_t ret = sync();
+		mail_index_io = saved_io;
+		EXPECT_EQ(ret, -2);
+		EXPECT_TRUE(log.contains(error)) << (log.lines().empty() ? "" : log.lines()[0]);
+	}
+
 	uint32_t uid_validity() { return index->map->hdr.uid_validity; }
 
 	ino_t inode()
@@ -532,8 +544,6 @@ TEST_F(MailIndexStrmapTest, a_writer_appends_only_what_others_have_not)
 
 }
 
-struct mail_index_io saved_io;
-
 ssize_t failing_pwrite(int, const void *, size_t, off_t)
 {
 	errno = EIO;
@@ -548,15 +558,9 @@ TEST_F(MailIndexStrmapTest, failed_write_and_rollback_keep_the_file_consistent)
 	const std::string written = read_file(path());
 	add_messages({ { { 0, "<c@x>" } } });
 	sync_view();
-	{
-		index_log_capture log;
-		saved_io = mail_index_io;
-		mail_index_io.pwrite = failing_pwrite;
-		int64_t ret = sync();
-		mail_index_io = saved_io;
-		EXPECT_EQ(ret, -2);
-		EXPECT_TRUE(log.contains("write(" + path() + ") failed: Input/output error"));
-	}
+	struct mail_index_io io = mail_index_io;
+	io.pwrite = failing_pwrite;
+	sync_fails_with(io, "write(" + path() + ") failed: Input/output error");
 	// the view keeps its records; the file has no partial block
 	EXPECT_EQ(recs_text(), "1/0=1 2/0=2 3/0=3 ");
 	EXPECT_EQ(read_file(path()).substr(0, written.size()), written);
@@ -579,6 +583,42 @@ TEST_F(MailIndexStrmapTest, failed_write_and_rollback_keep_the_file_consistent)
 	EXPECT_TRUE(mbox.remaps[0].reset);
 	ASSERT_EQ(sync(), 3);
 	EXPECT_EQ(recs_text(), "1/0=1 2/0=2 3/0=3 4/0=4 ");
+}
+
+int timeout_lock(int, const char *, int, enum file_lock_method, unsigned int, struct file_lock **)
+{
+	errno = EAGAIN;
+	return 0;
+}
+
+TEST_F(MailIndexStrmapTest, append_locks_by_the_index_lock_method)
+{
+	add_messages({ { { 0, "<a@x>" } } });
+	open_map();
+	ASSERT_EQ(sync(), 0);
+	add_messages({ { { 0, "<b@x>" } } });
+	sync_view();
+	const std::string before = read_file(path());
+	struct mail_index_io io = mail_index_io;
+	io.wait_lock = timeout_lock;
+	sync_fails_with(io, "file_wait_lock() failed with strmap index file " + path() +
+			": Resource temporarily unavailable");
+	EXPECT_EQ(read_file(path()), before);
+
+	// with dot-locks the lock file is gone after the append
+	close_map();
+	mail_index_free(&index);
+	index = mail_index_alloc(dir.path().c_str(), TEST_INDEX_PREFIX);
+	ASSERT_EQ(mail_index_open(index, MAIL_INDEX_OPEN_FLAG_CREATE, FILE_LOCK_METHOD_DOTLOCK),
+		  1);
+	add_messages({ { { 0, "<c@x>" } } });
+	open_map();
+	ASSERT_EQ(sync(), 1);
+	EXPECT_EQ(recs_text(), "1/0=1 2/0=2 3/0=3 ");
+	EXPECT_EQ(read_file(path()), before +
+		  block(entry(0, 0, { str_crc("<b@x>"), }, { 2 }) +
+			entry(1, 0, { str_crc("<c@x>") }, { 3 })));
+	EXPECT_NE(access((path() + ".lock").c_str(), F_OK), 0);
 }
 
 TEST_F(MailIndexStrmapTest, in_memory_index_keeps_the_map_in_memory)

@@ -7,27 +7,11 @@
 
 #include "index-fixture.h"
 #include "mail-search.h"
+#include "search-brute-fixture.h"
 
 #include <ctime>
 #include <string>
 #include <vector>
-
-// 2024-03-10 00:00:00 UTC
-#define FIXTURE_BASE_TIME ((time_t)1710028800)
-#define FIXTURE_COUNT 30
-
-// What message i (1-based, also its sequence and UID) is made of.
-struct fixture_msg {
-	int i;
-	time_t received;
-	// 0 when the message has no Date header or an unparsable one
-	time_t sent;
-	int sent_tz_minutes;
-	enum mail_flags flags;
-	std::vector<const char *> keywords;
-	std::string text;
-};
-fixture_msg fixture_message(int i);
 
 // A search over args in a transaction of its own; the transaction is committed and the
 // args released when the object ends.
@@ -64,8 +48,6 @@ protected:
 				     int *ret_r = NULL, const char *charset = NULL);
 	// The sequences for which every key holds, found by reading each message.
 	std::vector<uint32_t> brute_force(const std::string &line);
-	bool brute_arg(struct mail *mail, const struct mail_search_arg *arg,
-		       uint32_t messages_count);
 
 	struct mailbox *box = NULL;
 };
