@@ -285,6 +285,31 @@ void index_transaction_init(struct index_transaction_context *t,
 int index_transaction_finish_commit(struct index_transaction_context *t,
 				    uint32_t *log_file_seq_r, uoff_t *log_file_offset_r);
 void index_transaction_finish_rollback(struct index_transaction_context *t);
+// What a commit reports of its saves: the UID validity and count UIDs from first_uid on
+// (none: 0 and 0), for the caller that asked.
+void index_transaction_set_saved_uids(struct index_transaction_context *t,
+				      uint32_t uid_validity, uint32_t first_uid,
+				      unsigned int count);
+
+// A driver's link in hook_mail_index_transaction_created. Every index transaction of a
+// mailbox of the storage named storage_name gets a zeroed driver context of context_size
+// bytes (its struct index_transaction_context first), with commit and rollback in place of
+// the transaction's own. created is the driver's function in the chain, which calls
+// index_transaction_hook_created; next is the function it was chained in front of.
+struct index_transaction_hook {
+	const char *storage_name;
+	size_t context_size;
+	int (*commit)(struct mail_index_transaction *t, uint32_t *log_file_seq_r,
+		      uoff_t *log_file_offset_r);
+	void (*rollback)(struct mail_index_transaction *t);
+	void (*created)(struct mail_index_transaction *t);
+	void (*next)(struct mail_index_transaction *t);
+};
+// At class initialisation; removing requires that the hook is still first in the chain.
+void index_transaction_hook_install(struct index_transaction_hook *hook);
+void index_transaction_hook_remove(struct index_transaction_hook *hook);
+void index_transaction_hook_created(const struct index_transaction_hook *hook,
+				    struct mail_index_transaction *t);
 
 /* Synchronisation */
 

@@ -63,6 +63,50 @@ void index_transaction_init(struct index_transaction_context *t,
 	t->cache_trans = mail_cache_get_transaction(t->cache_view, t->trans);
 }
 
+void index_transaction_set_saved_uids(struct index_transaction_context *t,
+				      uint32_t uid_validity, uint32_t first_uid,
+				      unsigned int count)
+{
+	if (t->saved_uid_validity != NULL)
+		*t->saved_uid_validity = uid_validity;
+	if (count == 0)
+		return;
+	if (t->first_saved_uid != NULL)
+		*t->first_saved_uid = first_uid;
+	if (t->last_saved_uid != NULL)
+		*t->last_saved_uid = first_uid + count - 1;
+}
+
+void index_transaction_hook_install(struct index_transaction_hook *hook)
+{
+	hook->next = hook_mail_index_transaction_created;
+	hook_mail_index_transaction_created = hook->created;
+}
+
+void index_transaction_hook_remove(struct index_transaction_hook *hook)
+{
+	i_assert(hook_mail_index_transaction_created == hook->created);
+	hook_mail_index_transaction_created = hook->next;
+}
+
+void index_transaction_hook_created(const struct index_transaction_hook *hook,
+				    struct mail_index_transaction *t)
+{
+	struct index_mailbox *ibox = index_mailbox_get_from_view(t->view);
+
+	if (ibox != NULL && strcmp(ibox->storage->name, hook->storage_name) == 0) {
+		struct index_transaction_context *it =
+			(struct index_transaction_context *)i_malloc(hook->context_size);
+
+		index_transaction_attach(it, t);
+		t->v.commit = hook->commit;
+		t->v.rollback = hook->rollback;
+		index_transaction_init(it, ibox);
+	}
+	if (hook->next != NULL)
+		hook->next(t);
+}
+
 static void index_transaction_free(struct index_transaction_context *t)
 {
 	mail_cache_view_close(t->cache_view);

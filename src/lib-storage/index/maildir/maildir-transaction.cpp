@@ -5,7 +5,7 @@
 #include "lib.h"
 #include "maildir-save.h"
 
-static void (*next_hook_mail_index_transaction_created)(struct mail_index_transaction *t) = NULL;
+#include <cstddef>
 
 static int maildir_transaction_commit(struct mail_index_transaction *t,
 				      uint32_t *log_file_seq_r, uoff_t *log_file_offset_r)
@@ -36,31 +36,25 @@ static void maildir_transaction_rollback(struct mail_index_transaction *t)
 	index_transaction_finish_rollback(&mt->ictx);
 }
 
+static void maildir_transaction_created(struct mail_index_transaction *t);
+
+static_assert(offsetof(struct maildir_transaction_context, ictx) == 0);
+static struct index_transaction_hook maildir_transaction_hook = {
+	MAILDIR_STORAGE_NAME, sizeof(struct maildir_transaction_context), maildir_transaction_commit,
+	maildir_transaction_rollback, maildir_transaction_created, NULL,
+};
+
 static void maildir_transaction_created(struct mail_index_transaction *t)
 {
-	struct index_mailbox *ibox = index_mailbox_get_from_view(t->view);
-
-	if (ibox != NULL && strcmp(ibox->storage->name, MAILDIR_STORAGE_NAME) == 0) {
-		struct maildir_transaction_context *mt =
-			i_new(struct maildir_transaction_context, 1);
-
-		index_transaction_attach(&mt->ictx, t);
-		t->v.commit = maildir_transaction_commit;
-		t->v.rollback = maildir_transaction_rollback;
-		index_transaction_init(&mt->ictx, ibox);
-	}
-	if (next_hook_mail_index_transaction_created != NULL)
-		next_hook_mail_index_transaction_created(t);
+	index_transaction_hook_created(&maildir_transaction_hook, t);
 }
 
 void maildir_class_init(void)
 {
-	next_hook_mail_index_transaction_created = hook_mail_index_transaction_created;
-	hook_mail_index_transaction_created = maildir_transaction_created;
+	index_transaction_hook_install(&maildir_transaction_hook);
 }
 
 void maildir_class_deinit(void)
 {
-	i_assert(hook_mail_index_transaction_created == maildir_transaction_created);
-	hook_mail_index_transaction_created = next_hook_mail_index_transaction_created;
+	index_transaction_hook_remove(&maildir_transaction_hook);
 }

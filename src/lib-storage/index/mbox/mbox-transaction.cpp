@@ -8,9 +8,8 @@
 #include "mbox-sync-private.h"
 #include "mbox-lock.h"
 
+#include <cstddef>
 #include <fcntl.h>
-
-static void (*next_hook_mail_index_transaction_created)(struct mail_index_transaction *t) = NULL;
 
 static int mbox_transaction_commit(struct mail_index_transaction *t,
 				   uint32_t *log_file_seq_r, uoff_t *log_file_offset_r)
@@ -75,30 +74,25 @@ static void mbox_transaction_rollback(struct mail_index_transaction *t)
 	index_transaction_finish_rollback(&mt->ictx);
 }
 
+static void mbox_transaction_created(struct mail_index_transaction *t);
+
+static_assert(offsetof(struct mbox_transaction_context, ictx) == 0);
+static struct index_transaction_hook mbox_transaction_hook = {
+	MBOX_STORAGE_NAME, sizeof(struct mbox_transaction_context), mbox_transaction_commit,
+	mbox_transaction_rollback, mbox_transaction_created, NULL,
+};
+
 static void mbox_transaction_created(struct mail_index_transaction *t)
 {
-	struct index_mailbox *ibox = index_mailbox_get_from_view(t->view);
-
-	if (ibox != NULL && strcmp(ibox->storage->name, MBOX_STORAGE_NAME) == 0) {
-		struct mbox_transaction_context *mt = i_new(struct mbox_transaction_context, 1);
-
-		index_transaction_attach(&mt->ictx, t);
-		t->v.commit = mbox_transaction_commit;
-		t->v.rollback = mbox_transaction_rollback;
-		index_transaction_init(&mt->ictx, ibox);
-	}
-	if (next_hook_mail_index_transaction_created != NULL)
-		next_hook_mail_index_transaction_created(t);
+	index_transaction_hook_created(&mbox_transaction_hook, t);
 }
 
 void mbox_transaction_class_init(void)
 {
-	next_hook_mail_index_transaction_created = hook_mail_index_transaction_created;
-	hook_mail_index_transaction_created = mbox_transaction_created;
+	index_transaction_hook_install(&mbox_transaction_hook);
 }
 
 void mbox_transaction_class_deinit(void)
 {
-	i_assert(hook_mail_index_transaction_created == mbox_transaction_created);
-	hook_mail_index_transaction_created = next_hook_mail_index_transaction_created;
+	index_transaction_hook_remove(&mbox_transaction_hook);
 }

@@ -406,14 +406,8 @@ int nyrel_transaction_save_commit_pre(struct nyrel_save_context *ctx)
 	mail_index_append_assign_uids(ctx->trans, ctx->first_uid, &next_uid);
 	i_assert(next_uid == ctx->first_uid + ctx->mail_count);
 
-	if (t->ictx.saved_uid_validity != NULL)
-		*t->ictx.saved_uid_validity = ctx->sync_ctx->uid_validity;
-	if (ctx->mail_count > 0) {
-		if (t->ictx.first_saved_uid != NULL)
-			*t->ictx.first_saved_uid = ctx->first_uid;
-		if (t->ictx.last_saved_uid != NULL)
-			*t->ictx.last_saved_uid = next_uid - 1;
-	}
+	index_transaction_set_saved_uids(&t->ictx, ctx->sync_ctx->uid_validity, ctx->first_uid,
+					 ctx->mail_count);
 	if (ctx->mail != NULL)
 		mail_free(&ctx->mail);
 	return 0;

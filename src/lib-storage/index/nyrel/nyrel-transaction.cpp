@@ -5,7 +5,7 @@
 #include "lib.h"
 #include "nyrel-storage.h"
 
-static void (*next_hook_mail_index_transaction_created)(struct mail_index_transaction *t) = NULL;
+#include <cstddef>
 
 static int nyrel_transaction_commit(struct mail_index_transaction *t,
 				    uint32_t *log_file_seq_r, uoff_t *log_file_offset_r)
@@ -39,31 +39,25 @@ static void nyrel_transaction_rollback(struct mail_index_transaction *t)
 	index_transaction_finish_rollback(&nt->ictx);
 }
 
+static void nyrel_transaction_created(struct mail_index_transaction *t);
+
+static_assert(offsetof(struct nyrel_transaction_context, ictx) == 0);
+static struct index_transaction_hook nyrel_transaction_hook = {
+	NYREL_STORAGE_NAME, sizeof(struct nyrel_transaction_context), nyrel_transaction_commit,
+	nyrel_transaction_rollback, nyrel_transaction_created, NULL,
+};
+
 static void nyrel_transaction_created(struct mail_index_transaction *t)
 {
-	struct index_mailbox *ibox = index_mailbox_get_from_view(t->view);
-
-	if (ibox != NULL && strcmp(ibox->storage->name, NYREL_STORAGE_NAME) == 0) {
-		struct nyrel_transaction_context *nt =
-			i_new(struct nyrel_transaction_context, 1);
-
-		index_transaction_attach(&nt->ictx, t);
-		t->v.commit = nyrel_transaction_commit;
-		t->v.rollback = nyrel_transaction_rollback;
-		index_transaction_init(&nt->ictx, ibox);
-	}
-	if (next_hook_mail_index_transaction_created != NULL)
-		next_hook_mail_index_transaction_created(t);
+	index_transaction_hook_created(&nyrel_transaction_hook, t);
 }
 
 void nyrel_class_init(void)
 {
-	next_hook_mail_index_transaction_created = hook_mail_index_transaction_created;
-	hook_mail_index_transaction_created = nyrel_transaction_created;
+	index_transaction_hook_install(&nyrel_transaction_hook);
 }
 
 void nyrel_class_deinit(void)
 {
-	i_assert(hook_mail_index_transaction_created == nyrel_transaction_created);
-	hook_mail_index_transaction_created = next_hook_mail_index_transaction_created;
+	index_transaction_hook_remove(&nyrel_transaction_hook);
 }

@@ -4,7 +4,7 @@
 #include "lib.h"
 #include "raw-storage.h"
 
-static void (*next_hook_mail_index_transaction_created)(struct mail_index_transaction *t) = NULL;
+#include <cstddef>
 
 static int raw_transaction_commit(struct mail_index_transaction *t,
 				  uint32_t *log_file_seq_r, uoff_t *log_file_offset_r)
@@ -18,30 +18,25 @@ static void raw_transaction_rollback(struct mail_index_transaction *t)
 	index_transaction_finish_rollback(index_transaction_get_context(t));
 }
 
+static void raw_transaction_created(struct mail_index_transaction *t);
+
+static_assert(offsetof(struct raw_transaction_context, ictx) == 0);
+static struct index_transaction_hook raw_transaction_hook = {
+	RAW_STORAGE_NAME, sizeof(struct raw_transaction_context), raw_transaction_commit,
+	raw_transaction_rollback, raw_transaction_created, NULL,
+};
+
 static void raw_transaction_created(struct mail_index_transaction *t)
 {
-	struct index_mailbox *ibox = index_mailbox_get_from_view(t->view);
-
-	if (ibox != NULL && strcmp(ibox->storage->name, RAW_STORAGE_NAME) == 0) {
-		struct raw_transaction_context *rt = i_new(struct raw_transaction_context, 1);
-
-		index_transaction_attach(&rt->ictx, t);
-		t->v.commit = raw_transaction_commit;
-		t->v.rollback = raw_transaction_rollback;
-		index_transaction_init(&rt->ictx, ibox);
-	}
-	if (next_hook_mail_index_transaction_created != NULL)
-		next_hook_mail_index_transaction_created(t);
+	index_transaction_hook_created(&raw_transaction_hook, t);
 }
 
 void raw_class_init(void)
 {
-	next_hook_mail_index_transaction_created = hook_mail_index_transaction_created;
-	hook_mail_index_transaction_created = raw_transaction_created;
+	index_transaction_hook_install(&raw_transaction_hook);
 }
 
 void raw_class_deinit(void)
 {
-	i_assert(hook_mail_index_transaction_created == raw_transaction_created);
-	hook_mail_index_transaction_created = next_hook_mail_index_transaction_created;
+	index_transaction_hook_remove(&raw_transaction_hook);
 }

@@ -219,25 +219,38 @@ static bool skiv_save_is_single_file(struct skiv_file *file)
 	return file->file_id == 0 && file->append_count == 1 && !skiv_file_can_append(file, 0);
 }
 
-// The message header of a file that holds only this message, and its data on disk.
-static int skiv_save_single_file_finish(struct skiv_save_context *ctx,
-					const struct skiv_save_mail *mail)
+// The 30-byte header of a saved message, in place of its zeros: 0, or -1 with the error set.
+static int skiv_save_write_msg_header(const struct skiv_save_mail *mail, uint32_t uid)
 {
-	struct skiv_file *file = mail->file;
 	struct skiv_message_header hdr;
 
-	// a single-message file takes its UID from its name
-	skiv_msg_header_fill(&hdr, 0, mail->message_size);
-	if (pwrite_full(file->fd, &hdr, sizeof(hdr), (off_t)mail->append_offset) < 0) {
-		skiv_file_set_syscall_error(file, "write");
+	skiv_msg_header_fill(&hdr, uid, mail->message_size);
+	if (pwrite_full(mail->file->fd, &hdr, sizeof(hdr), (off_t)mail->append_offset) < 0) {
+		skiv_file_set_syscall_error(mail->file, "write");
 		return -1;
 	}
+	return 0;
+}
+
+// Puts what was written into the file on disk and closes it: 0, or -1 with the error set.
+static int skiv_save_sync_close(struct skiv_save_context *ctx, struct skiv_file *file)
+{
 	if (!ctx->mbox->ibox.fsync_disable && fdatasync(file->fd) < 0) {
 		skiv_file_set_syscall_error(file, "fdatasync");
 		return -1;
 	}
 	skiv_file_close(file);
 	return 0;
+}
+
+// The message header of a file that holds only this message, and its data on disk.
+static int skiv_save_single_file_finish(struct skiv_save_context *ctx,
+					const struct skiv_save_mail *mail)
+{
+	// a single-message file takes its UID from its name
+	if (skiv_save_write_msg_header(mail, 0) < 0)
+		return -1;
+	return skiv_save_sync_close(ctx, mail->file);
 }
 
 static int skiv_save_finish_real(struct skiv_save_context *ctx)
@@ -321,18 +334,13 @@ static int skiv_save_write_multi_headers(struct skiv_save_context *ctx)
 
 	for (unsigned int i = 0; i < count; i++) {
 		struct skiv_file *file = mails[i].file;
-		struct skiv_message_header hdr;
 
 		file->last_append_uid = mails[i].uid;
 		if (skiv_save_is_single_file(file))
 			continue;
-		if (skiv_file_open_if_needed(file) < 0)
+		if (skiv_file_open_if_needed(file) < 0 ||
+		    skiv_save_write_msg_header(&mails[i], mails[i].uid) < 0)
 			return -1;
-		skiv_msg_header_fill(&hdr, mails[i].uid, mails[i].message_size);
-		if (pwrite_full(file->fd, &hdr, sizeof(hdr), (off_t)mails[i].append_offset) < 0) {
-			skiv_file_set_syscall_error(file, "write");
-			return -1;
-		}
 		if (i + 1 < count && mails[i + 1].file == file)
 			continue;
 		if (skiv_save_write_append_offset(file,
@@ -340,11 +348,8 @@ static int skiv_save_write_multi_headers(struct skiv_save_context *ctx)
 			skiv_file_set_syscall_error(file, "pwrite");
 			return -1;
 		}
-		if (!ctx->mbox->ibox.fsync_disable && fdatasync(file->fd) < 0) {
-			skiv_file_set_syscall_error(file, "fdatasync");
+		if (skiv_save_sync_close(ctx, file) < 0)
 			return -1;
-		}
-		skiv_file_close(file);
 	}
 	return 0;
 }
@@ -437,12 +442,7 @@ int skiv_transaction_save_commit_pre(struct skiv_save_context *ctx)
 					      &rec, NULL);
 		}
 	}
-	if (t->ictx.saved_uid_validity != NULL)
-		*t->ictx.saved_uid_validity = hdr->uid_validity;
-	if (t->ictx.first_saved_uid != NULL)
-		*t->ictx.first_saved_uid = first_uid;
-	if (t->ictx.last_saved_uid != NULL)
-		*t->ictx.last_saved_uid = first_uid + count - 1;
+	index_transaction_set_saved_uids(&t->ictx, hdr->uid_validity, first_uid, count);
 
 	ret = skiv_index_append_commit(&ctx->append_ctx);
 	if (ctx->mail != NULL)

@@ -5,7 +5,7 @@
 #include "lib.h"
 #include "skiv-storage.h"
 
-static void (*next_hook_mail_index_transaction_created)(struct mail_index_transaction *t) = NULL;
+#include <cstddef>
 
 static int skiv_transaction_commit(struct mail_index_transaction *t,
 				   uint32_t *log_file_seq_r, uoff_t *log_file_offset_r)
@@ -36,30 +36,25 @@ static void skiv_transaction_rollback(struct mail_index_transaction *t)
 	index_transaction_finish_rollback(&st->ictx);
 }
 
+static void skiv_transaction_created(struct mail_index_transaction *t);
+
+static_assert(offsetof(struct skiv_transaction_context, ictx) == 0);
+static struct index_transaction_hook skiv_transaction_hook = {
+	SKIV_STORAGE_NAME, sizeof(struct skiv_transaction_context), skiv_transaction_commit,
+	skiv_transaction_rollback, skiv_transaction_created, NULL,
+};
+
 static void skiv_transaction_created(struct mail_index_transaction *t)
 {
-	struct index_mailbox *ibox = index_mailbox_get_from_view(t->view);
-
-	if (ibox != NULL && strcmp(ibox->storage->name, SKIV_STORAGE_NAME) == 0) {
-		struct skiv_transaction_context *st = i_new(struct skiv_transaction_context, 1);
-
-		index_transaction_attach(&st->ictx, t);
-		t->v.commit = skiv_transaction_commit;
-		t->v.rollback = skiv_transaction_rollback;
-		index_transaction_init(&st->ictx, ibox);
-	}
-	if (next_hook_mail_index_transaction_created != NULL)
-		next_hook_mail_index_transaction_created(t);
+	index_transaction_hook_created(&skiv_transaction_hook, t);
 }
 
 void skiv_transaction_class_init(void)
 {
-	next_hook_mail_index_transaction_created = hook_mail_index_transaction_created;
-	hook_mail_index_transaction_created = skiv_transaction_created;
+	index_transaction_hook_install(&skiv_transaction_hook);
 }
 
 void skiv_transaction_class_deinit(void)
 {
-	i_assert(hook_mail_index_transaction_created == skiv_transaction_created);
-	hook_mail_index_transaction_created = next_hook_mail_index_transaction_created;
+	index_transaction_hook_remove(&skiv_transaction_hook);
 }

@@ -2,6 +2,7 @@
 // the sync order of a commit, expunges, UID validity, and the guards that keep a message
 // from ever being overwritten or misnumbered.
 #include "lib.h"
+#include "ioloop.h"
 #include "istream.h"
 #include "unlink-directory.h"
 #include "nyrel-fixture.h"
@@ -107,7 +108,7 @@ TEST_F(NyrelSaveTest, SavedMessagesAreTheirFilesWithCrlfLineEnds)
 	ASSERT_NE(box, nullptr);
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		time_t before = time(NULL);
+		time_t before = time(NULL), loop_before = ioloop_time;
 		uint32_t uid = save(box, c.text, (enum mail_flags)0, {}, NULL, c.received);
 		ASSERT_NE(uid, 0U) << mail_storage_get_last_error(mstorage, NULL);
 		std::string path = box_dir() + "/" + std::to_string(uid) + ".";
@@ -132,8 +133,11 @@ TEST_F(NyrelSaveTest, SavedMessagesAreTheirFilesWithCrlfLineEnds)
 		EXPECT_EQ(vsize, c.stored.size());
 		EXPECT_EQ(mail_get_received_date(mail, &received), 0);
 		EXPECT_EQ(received, st.st_mtime);
+		// the save cached the I/O loop's time; the file changed again when it was
+		// renamed, maybe a second later
 		EXPECT_EQ(mail_get_save_date(mail, &saved), 0);
-		EXPECT_EQ(saved, st.st_ctime);
+		EXPECT_GE(saved, loop_before);
+		EXPECT_LE(saved, st.st_ctime);
 		EXPECT_EQ(read_mail(mail), c.stored);
 		mail_free(&mail);
 		EXPECT_EQ(mailbox_transaction_commit(&t), 0);
