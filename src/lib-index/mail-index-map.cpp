@@ -583,17 +583,6 @@ bool mail_index_check_header_compat(struct mail_index *index,
 	return true;
 }
 
-// \Recent is kept in the header only; a record is written only when it has the bit, so that
-// a mapped file's pages stay shared
-static void mail_index_map_clear_recent_flags(struct mail_index_map *map)
-{
-	for (unsigned int i = 0; i < map->rec_map->records_count; i++) {
-		struct mail_index_record *rec = MAIL_INDEX_MAP_IDX(map, i);
-		if ((rec->flags & MAIL_RECENT) != 0)
-			rec->flags &= (uint8_t)~MAIL_RECENT;
-	}
-}
-
 int mail_index_map_check_header(struct mail_index_map *map)
 {
 	struct mail_index *index = map->index;
@@ -708,16 +697,21 @@ static bool mail_index_map_log_pos_trusted(struct mail_index_map *map)
 }
 
 // Every record of a file has a UID above the one before it: the storage layer relies on it.
-static bool mail_index_map_uids_ordered(struct mail_index_map *map)
+// \Recent is kept in the header only; a record is written only when it has the bit, so that
+// a mapped file's pages stay shared. One walk does both: it is the part of a reading that
+// grows with the mailbox.
+static bool mail_index_map_check_records(struct mail_index_map *map)
 {
-	const char *rec = (const char *)map->rec_map->records;
 	uint32_t prev_uid = 0;
-	for (uint32_t i = 0; i < map->hdr.messages_count; i++, rec += map->hdr.record_size) {
-		uint32_t uid;
-		memcpy(&uid, rec, sizeof(uid));
-		if (uid <= prev_uid)
-			return false;
-		prev_uid = uid;
+	for (uint32_t i = 0; i < map->rec_map->records_count; i++) {
+		struct mail_index_record *rec = MAIL_INDEX_MAP_IDX(map, i);
+		if ((rec->flags & MAIL_RECENT) != 0)
+			rec->flags &= (uint8_t)~MAIL_RECENT;
+		if (i < map->hdr.messages_count) {
+			if (rec->uid <= prev_uid)
+				return false;
+			prev_uid = rec->uid;
+		}
 	}
 	return true;
 }
@@ -955,7 +949,7 @@ static int mail_index_map_latest_file(struct mail_index *index, bool *unusable_r
 
 	for (unsigned int i = 0; ret > 0; i++) {
 		ret = mail_index_map_check_header(new_map);
-		if (ret > 0 && !mail_index_map_uids_ordered(new_map))
+		if (ret > 0 && !mail_index_map_check_records(new_map))
 			ret = 0;
 		if (ret > 0 && (mail_index_map_parse_extensions(new_map) < 0 ||
 				mail_index_map_parse_keywords(new_map) < 0))
@@ -965,10 +959,8 @@ static int mail_index_map_latest_file(struct mail_index *index, bool *unusable_r
 			ret = 0;
 			break;
 		}
-		if (ret > 0) {
-			mail_index_map_clear_recent_flags(new_map);
+		if (ret > 0)
 			break;
-		}
 		if (i == 2) {
 			// still broken after two repairs: keep what we had
 			break;
