@@ -435,6 +435,33 @@ TEST_F(MailIndexStrmapTest, zero_size_block_ends_the_map_and_is_overwritten)
 		  first + block(entry(0, 0, { str_crc("<b@x>") }, { 2 })));
 }
 
+TEST_F(MailIndexStrmapTest, a_file_without_a_message_the_view_has_waits_for_its_expunge)
+{
+	add_messages({ { { 0, "<a@x>" } }, { { 0, "<b@x>" } }, { { 0, "<c@x>" } } });
+	open_map();
+	// another process saw 2 expunged and rewrote the file without it
+	expunge_uids({ 2 });
+	const std::string file = file_header(uid_validity()) +
+		block(entry(0, 0, { str_crc("<a@x>") }, { 1 }) +
+		      entry(2, 0, { str_crc("<c@x>") }, { 2 }));
+	write_file(path(), file);
+	index_log_capture log;
+	EXPECT_EQ(sync(), 1);
+	EXPECT_EQ(recs_text(), "1/0=1 2/0=3 3/0=4 ");
+	EXPECT_EQ(read_file(path()), file);
+	// until this view sees the expunge, the file is left alone
+	EXPECT_EQ(sync(), 3);
+	EXPECT_EQ(read_file(path()), file);
+	mbox.remaps.clear();
+	sync_view();
+	EXPECT_EQ(sync(), 3);
+	ASSERT_EQ(mbox.remaps.size(), 1u);
+	EXPECT_TRUE(mbox.remaps[0].reset);
+	EXPECT_EQ(recs_text(), "1/0=1 3/0=2 ");
+	EXPECT_EQ(read_file(path()), file);
+	EXPECT_TRUE(log.lines().empty());
+}
+
 TEST_F(MailIndexStrmapTest, renumbers_and_rewrites_once_fewer_than_half_are_in_use)
 {
 	add_messages({
