@@ -224,7 +224,8 @@ struct mail_index_modseq_sync {
 	bool tracking;
 };
 
-static uint64_t *modseq_record(struct mail_index_map *map, uint32_t seq)
+// The record's modseq bytes, which need not be aligned for a uint64_t.
+static unsigned char *modseq_record(struct mail_index_map *map, uint32_t seq)
 {
 	uint32_t idx;
 
@@ -233,8 +234,7 @@ static uint64_t *modseq_record(struct mail_index_map *map, uint32_t seq)
 	const struct mail_index_ext *ext = array_idx(&map->extensions, idx);
 	if (ext->record_size != sizeof(uint64_t) || seq > map->hdr.messages_count)
 		return NULL;
-	return reinterpret_cast<uint64_t *>((char *)MAIL_INDEX_REC_AT_SEQ(map, seq) +
-					    ext->record_offset);
+	return (unsigned char *)MAIL_INDEX_REC_AT_SEQ(map, seq) + ext->record_offset;
 }
 
 // Values never decrease; a zero record (none recorded) always takes the modseq.
@@ -247,7 +247,8 @@ static void modseq_update(struct mail_index_modseq_sync *ctx, uint64_t modseq, b
 		return;
 	ctx->highest_modseq = I_MAX(ctx->highest_modseq, modseq);
 	for (uint32_t seq = seq1; seq <= seq2 && seq <= map->hdr.messages_count; seq++) {
-		uint64_t *rec = modseq_record(map, seq), cur;
+		unsigned char *rec = modseq_record(map, seq);
+		uint64_t cur;
 		memcpy(&cur, rec, sizeof(cur));
 		if (cur == 0 || (nonzeros && cur < modseq))
 			memcpy(rec, &modseq, sizeof(modseq));

@@ -6,6 +6,7 @@
 #include "array.h"
 #include "hash.h"
 #include "ioloop.h"
+#include "lib-signals.h"
 #include "nfs-workarounds.h"
 #include "str-sanitize.h"
 #include "mail-index-private.h"
@@ -257,6 +258,7 @@ void mail_index_keyword_lookup_or_create(struct mail_index *index, const char *k
 
 int mail_index_set_error(struct mail_index *index, const char *fmt, ...)
 {
+	int err = errno;
 	i_free(index->error);
 	if (fmt == NULL)
 		return -1;
@@ -265,7 +267,10 @@ int mail_index_set_error(struct mail_index *index, const char *fmt, ...)
 	va_start(args, fmt);
 	index->error = p_strdup_vprintf(default_pool, fmt, args);
 	va_end(args);
-	i_error("%s", index->error);
+	// a call a termination signal interrupted is no fault: the program says it was killed
+	if (err != EINTR || lib_signals_get_kill_signal() == 0)
+		i_error("%s", index->error);
+	errno = err;
 	return -1;
 }
 

@@ -8,6 +8,7 @@
 #include "str.h"
 #include "str-sanitize.h"
 #include "ostream.h"
+#include "lib-signals.h"
 #include "sieve-extensions.h"
 #include "sieve-error.h"
 #include "sieve-interpreter.h"
@@ -428,6 +429,9 @@ static bool sieve_result_do_implicit_keep(struct sieve_result *result, bool roll
 	struct sieve_side_effects_list *seffects = NULL;
 	void *tr_context = NULL;
 
+	// a process told to terminate stores nothing more: its caller delivers the message again
+	if (lib_signals_get_kill_signal() != 0)
+		return false;
 	ctx->folder = mailbox != NULL ? mailbox : "INBOX";
 	if (!rollback) {
 		const struct sieve_side_effects_list *implicit =

@@ -7,6 +7,7 @@
 #include "str.h"
 #include "var-expand.h"
 #include "hostpid.h"
+#include "lib-signals.h"
 #include "mail-index-private.h"
 #include "mail-namespace.h"
 #include "mail-user.h"
@@ -351,8 +352,21 @@ void mail_storage_set_error(struct mail_storage *storage,
 	i_free(old);
 }
 
+// A call that a termination signal interrupted is no fault to log: the program says once
+// that it was killed.
+static bool mail_storage_set_killed_error(struct mail_storage *storage)
+{
+	if (lib_signals_get_kill_signal() == 0)
+		return false;
+	mail_storage_set_error(storage, MAIL_ERROR_TEMP, "Interrupted by a termination signal");
+	return true;
+}
+
 void mail_storage_set_internal_error(struct mail_storage *storage)
 {
+	// what failed after a termination signal failed because of it
+	if (mail_storage_set_killed_error(storage))
+		return;
 	T_BEGIN {
 		mail_storage_set_error(storage, MAIL_ERROR_TEMP,
 				       mail_error_critical_text());
@@ -363,6 +377,8 @@ void mail_storage_set_critical(struct mail_storage *storage, const char *fmt, ..
 {
 	va_list va;
 
+	if (errno == EINTR && mail_storage_set_killed_error(storage))
+		return;
 	mail_storage_clear_error(storage);
 	T_BEGIN {
 		va_start(va, fmt);

@@ -1325,6 +1325,13 @@ TEST_F(FiltrunTest, SignalsWhileWaitingForTheUidListLockAbandonTheDelivery)
 		EXPECT_EQ(r.status, 75) << r.err;
 		EXPECT_NE(r.err.find("killed with signal " + std::to_string(signo)),
 			  std::string::npos) << r.err;
+		// said once, by the program: no lock or store after it is tried and logged
+		EXPECT_EQ(r.err.find("Interrupted system call"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("Internal error"), std::string::npos) << r.err;
+		size_t store = r.err.find("failed to store into mailbox");
+		EXPECT_NE(store, std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("failed to store into mailbox", store + 1), std::string::npos)
+			<< r.err;
 		EXPECT_NE(r.err.find("final result: utter failure"), std::string::npos) << r.err;
 		// Only the empty message of the first run; nothing is left in tmp/.
 		EXPECT_EQ(python_maildir(md, path("ref.eml")), "1 0");

@@ -539,7 +539,7 @@ int maildir_list_index_has_changed(struct mailbox *box, struct mail_index_view *
 				   uint32_t seq)
 {
 	struct maildir_mailbox *mbox = (struct maildir_mailbox *)box;
-	const struct maildir_list_index_record *rec;
+	struct maildir_list_index_record rec;
 	const void *data;
 	const char *path;
 	struct stat st;
@@ -548,8 +548,11 @@ int maildir_list_index_has_changed(struct mailbox *box, struct mail_index_view *
 
 	(void)maildir_list_get_ext_id(mbox->storage, list_view, &ext_id);
 	mail_index_lookup_ext(list_view, seq, ext_id, &data, &expunged);
-	rec = (const struct maildir_list_index_record *)data;
-	if (rec == NULL || expunged || rec->new_mtime == 0 || rec->cur_mtime == 0)
+	if (data == NULL || expunged)
+		return 1;
+	// record data need not be aligned for its type
+	memcpy(&rec, data, sizeof(rec));
+	if (rec.new_mtime == 0 || rec.cur_mtime == 0)
 		return 1;
 
 	path = t_strconcat(mbox->path, "/new", NULL);
@@ -557,14 +560,14 @@ int maildir_list_index_has_changed(struct mailbox *box, struct mail_index_view *
 		mail_storage_set_critical(box->storage, "stat(%s) failed: %m", path);
 		return -1;
 	}
-	if ((uint32_t)st.st_mtime != rec->new_mtime)
+	if ((uint32_t)st.st_mtime != rec.new_mtime)
 		return 1;
 	path = t_strconcat(mbox->path, "/cur", NULL);
 	if (stat(path, &st) < 0) {
 		mail_storage_set_critical(box->storage, "stat(%s) failed: %m", path);
 		return -1;
 	}
-	return (uint32_t)st.st_mtime != rec->cur_mtime ? 1 : 0;
+	return (uint32_t)st.st_mtime != rec.cur_mtime ? 1 : 0;
 }
 
 int maildir_list_index_update_sync(struct mailbox *box, struct mail_index_transaction *trans,
@@ -573,8 +576,7 @@ int maildir_list_index_update_sync(struct mailbox *box, struct mail_index_transa
 	struct maildir_mailbox *mbox = (struct maildir_mailbox *)box;
 	const struct maildir_index_header *mhdr = &mbox->maildir_hdr;
 	struct mail_index_view *list_view = mail_index_transaction_get_view(trans);
-	const struct maildir_list_index_record *old_rec;
-	struct maildir_list_index_record new_rec;
+	struct maildir_list_index_record old_rec, new_rec;
 	const void *data;
 	uint32_t ext_id;
 	bool expunged;
@@ -583,7 +585,9 @@ int maildir_list_index_update_sync(struct mailbox *box, struct mail_index_transa
 	mail_index_lookup_ext(list_view, seq, ext_id, &data, &expunged);
 	if (expunged)
 		return 0;
-	old_rec = (const struct maildir_list_index_record *)data;
+	// record data need not be aligned for its type
+	if (data != NULL)
+		memcpy(&old_rec, data, sizeof(old_rec));
 
 	memset(&new_rec, 0, sizeof(new_rec));
 	if (!maildir_dir_is_dirty(mhdr->new_mtime, mhdr->new_check_time) &&
@@ -591,8 +595,8 @@ int maildir_list_index_update_sync(struct mailbox *box, struct mail_index_transa
 		new_rec.new_mtime = mhdr->new_mtime;
 		new_rec.cur_mtime = mhdr->cur_mtime;
 	}
-	if (old_rec == NULL || old_rec->new_mtime != new_rec.new_mtime ||
-	    old_rec->cur_mtime != new_rec.cur_mtime)
+	if (data == NULL || old_rec.new_mtime != new_rec.new_mtime ||
+	    old_rec.cur_mtime != new_rec.cur_mtime)
 		mail_index_update_ext(trans, seq, ext_id, &new_rec, NULL);
 	return 0;
 }

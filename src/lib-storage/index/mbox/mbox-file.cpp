@@ -137,7 +137,10 @@ int mbox_file_lookup_offset(struct mbox_mailbox *mbox, struct mail_index_view *v
 		mbox->mbox_sync_dirty = true;
 		return 0;
 	}
-	*offset_r = *(const uint64_t *)data;
+	// record data need not be aligned for its type
+	uint64_t offset;
+	memcpy(&offset, data, sizeof(offset));
+	*offset_r = offset;
 	return 1;
 }
 

@@ -1209,11 +1209,12 @@ int skiv_file_lookup(struct skiv_mailbox *mbox, struct mail_index_view *view, ui
 	if (expunged)
 		return 0;
 	if (data != NULL) {
-		const struct skiv_mail_index_record *rec =
-			(const struct skiv_mail_index_record *)data;
-		if (rec->file_id != 0) {
-			*file_id_r = rec->file_id;
-			*offset_r = rec->offset;
+		// record data need not be aligned for its type
+		struct skiv_mail_index_record rec;
+		memcpy(&rec, data, sizeof(rec));
+		if (rec.file_id != 0) {
+			*file_id_r = rec.file_id;
+			*offset_r = rec.offset;
 			return 1;
 		}
 	}

@@ -559,9 +559,13 @@ struct skiv_index_append_context *skiv_index_append_begin(struct skiv_index *ind
 		bool expunged;
 
 		mail_index_lookup_ext(view, 1, index->mbox->skiv_ext_id, &data, &expunged);
-		if (data != NULL &&
-		    ((const struct skiv_mail_index_record *)data)->file_id != 0)
-			(void)skiv_index_refresh(index);
+		struct skiv_mail_index_record rec;
+		if (data != NULL) {
+			// record data need not be aligned for its type
+			memcpy(&rec, data, sizeof(rec));
+			if (rec.file_id != 0)
+				(void)skiv_index_refresh(index);
+		}
 	}
 	return ctx;
 }

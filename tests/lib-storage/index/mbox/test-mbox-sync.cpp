@@ -5,7 +5,9 @@
 #include "mail-storage.h"
 #include "mbox-sync-private.h"
 #include "mbox-fixture.h"
+#include "mail-index-private.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <sys/stat.h>
@@ -646,6 +648,64 @@ TEST_F(MboxSyncTest, UidsPastTheHighestAreDamage)
 		EXPECT_EQ(text.find(uid_last), std::string::npos);
 		open_fresh_inbox("");
 	}
+}
+
+// Record data lies where the file's extension layout puts it, aligned only to 4: a file whose
+// 8-byte "mbox" offsets lie at 4 mod 8 reads back the same (the sanitizer build checks that
+// no read assumes more).
+TEST_F(MboxSyncTest, RecordDataAtOffsetsNotAlignedForItsType)
+{
+	open_inbox(mbox_join(three));
+	ASSERT_EQ(uids(), (std::vector<uint32_t>{ 1, 2, 3 }));
+	// the whole state in the file, so that reopening replays nothing over it
+	struct mail_index *index = mbox()->ibox.index;
+	index->map->write_base_header = true;
+	index->map->write_atomic = true;
+	mail_index_write(index, false);
+	ASSERT_EQ(mailbox_close(&box), 0);
+	index_storage_destroy_unrefed();
+
+	std::string file = root + "/.imap/INBOX/pelmora.index";
+	std::string data = read_file(file);
+	struct mail_index_header hdr;
+	ASSERT_GE(data.size(), sizeof(hdr));
+	memcpy(&hdr, data.data(), sizeof(hdr));
+	ASSERT_EQ(hdr.messages_count, 3u);
+	ASSERT_EQ(data.size(), hdr.header_size + 3 * hdr.record_size);
+	// 4 bytes more in every record before the 8-byte "mbox" offset, and every field from
+	// there on moved up by 4 with an alignment of 4
+	uint16_t mbox_offset = 0;
+	std::vector<size_t> exts;
+	for (size_t off = (hdr.base_header_size + 7) & ~(size_t)7; off < hdr.header_size;) {
+		struct mail_index_ext_header ext;
+		ASSERT_LE(off + sizeof(ext), data.size());
+		memcpy(&ext, data.data() + off, sizeof(ext));
+		if (data.substr(off + sizeof(ext), ext.name_size) == "mbox")
+			mbox_offset = ext.record_offset;
+		if (ext.record_size != 0)
+			exts.push_back(off);
+		off += ((sizeof(ext) + ext.name_size + 7) & ~(size_t)7) + ((ext.hdr_size + 7) & ~7u);
+	}
+	ASSERT_NE(mbox_offset, 0u);
+	ASSERT_EQ(mbox_offset % 8, 0u);
+	for (size_t off : exts) {
+		struct mail_index_ext_header ext;
+		memcpy(&ext, data.data() + off, sizeof(ext));
+		if (ext.record_offset >= mbox_offset)
+			ext.record_offset += 4;
+		ext.record_align = std::min<uint16_t>(ext.record_align, 4);
+		data.replace(off, sizeof(ext), (const char *)&ext, sizeof(ext));
+	}
+	for (unsigned int i = 3; i > 0; i--)
+		data.insert(hdr.header_size + (i - 1) * hdr.record_size + mbox_offset, 4, '\0');
+	hdr.record_size += 4;
+	data.replace(0, sizeof(hdr), (const char *)&hdr, sizeof(hdr));
+	write_file(file, data);
+
+	box = open_box("INBOX");
+	ASSERT_NE(box, nullptr);
+	EXPECT_EQ(uids(), (std::vector<uint32_t>{ 1, 2, 3 }));
+	EXPECT_EQ(driver_bodies(), three_bodies);
 }
 
 TEST_F(MboxSyncTest, LazyWritesLeaveFlagsDirtyUntilARewrite)
