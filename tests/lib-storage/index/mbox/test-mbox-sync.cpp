@@ -628,7 +628,7 @@ TEST_F(MboxSyncTest, UidsPastTheHighestAreDamage)
 {
 	for (const char *uid_last : {"4294967295", "4294967294"}) {
 		SCOPED_TRACE(uid_last);
-		open_inbox(mbox_join({
+		open_fresh_inbox(mbox_join({
 			mbox_msg("Subject: one\nX-IMAPbase: 1000 " + std::string(uid_last) +
 				 "\nX-UID: 1\n", "body one\n"),
 			mbox_msg("Subject: two\nX-UID: " + std::string(uid_last) + "\n", "body two\n"),
@@ -646,7 +646,6 @@ TEST_F(MboxSyncTest, UidsPastTheHighestAreDamage)
 		EXPECT_EQ(file_uids, "1 2 3 ");
 		EXPECT_NE(text.find("X-IMAPbase: 1000 "), std::string::npos);
 		EXPECT_EQ(text.find(uid_last), std::string::npos);
-		open_fresh_inbox("");
 	}
 }
 
