@@ -234,14 +234,59 @@ void index_mailbox_set_recent_uid(struct index_mailbox *ibox, uint32_t uid)
 	ibox->recent_flags_count++;
 }
 
+// Marks the UIDs uid1..uid2, all of them messages, recent.
+static void index_mailbox_set_recent_uid_range(struct index_mailbox *ibox, uint32_t uid1,
+					       uint32_t uid2)
+{
+	if (!array_is_created(&ibox->recent_flags))
+		array_create(&ibox->recent_flags, default_pool, 64);
+	if (uid1 <= ibox->recent_flags_prev_uid) {
+		// those seen before count only once
+		uint32_t last = I_MIN(uid2, ibox->recent_flags_prev_uid);
+		unsigned int had = seq_range_array_remove_range(&ibox->recent_flags, uid1, last);
+		seq_range_array_add_range(&ibox->recent_flags, uid1, last);
+		ibox->recent_flags_count += last - uid1 + 1 - had;
+		if (last == uid2)
+			return;
+		uid1 = last + 1;
+	}
+	seq_range_array_add_range(&ibox->recent_flags, uid1, uid2);
+	ibox->recent_flags_count += uid2 - uid1 + 1;
+	ibox->recent_flags_prev_uid = uid2;
+}
+
+// The sequences seq1..seq2 are marked by runs of consecutive UIDs, each found by galloping
+// from its start: a mailbox without gaps costs a few lookups, not one per message.
 void index_mailbox_set_recent_seq(struct index_mailbox *ibox, struct mail_index_view *view,
 				  uint32_t seq1, uint32_t seq2)
 {
-	uint32_t uid;
-
-	for (; seq1 <= seq2; seq1++) {
-		mail_index_lookup_uid(view, seq1, &uid);
-		index_mailbox_set_recent_uid(ibox, uid);
+	while (seq1 <= seq2) {
+		uint32_t uid1, uid;
+		mail_index_lookup_uid(view, seq1, &uid1);
+		// seq1..good are consecutive UIDs; bad is past the run (or past seq2)
+		uint32_t good = seq1, bad = seq2 + 1;
+		for (uint32_t step = 1; good < seq2; step *= 2) {
+			uint32_t probe = seq2 - good > step ? good + step : seq2;
+			mail_index_lookup_uid(view, probe, &uid);
+			if (uid - uid1 != probe - seq1) {
+				bad = probe;
+				break;
+			}
+			good = probe;
+		}
+		while (bad - good > 1) {
+			uint32_t mid = good + (bad - good) / 2;
+			mail_index_lookup_uid(view, mid, &uid);
+			if (uid - uid1 == mid - seq1)
+				good = mid;
+			else
+				bad = mid;
+		}
+		mail_index_lookup_uid(view, good, &uid);
+		index_mailbox_set_recent_uid_range(ibox, uid1, uid);
+		if (good == seq2)
+			break;
+		seq1 = good + 1;
 	}
 }
 

@@ -215,6 +215,29 @@ TEST_F(IndexSyncTest, RecentSet)
 	close_box(&box);
 }
 
+TEST_F(IndexSyncTest, RecentSeqRangesAcrossUidGaps)
+{
+	struct mailbox *box = open_box(12);
+	struct index_mailbox *ibox = (struct index_mailbox *)box;
+	// UIDs 1 2 3 6 7 9 10 11 12 after expunges; UID 7 was marked before
+	change(box, { 4, 5, 8 }, {});
+	(void)sync_all(box);
+	index_mailbox_reset_uidvalidity(ibox);
+	index_mailbox_set_recent_uid(ibox, 7);
+	index_mailbox_set_recent_seq(ibox, ibox->view, 2, 9);
+	std::vector<uint32_t> recent;
+	for (uint32_t uid = 1; uid <= 13; uid++) {
+		if (index_mailbox_is_recent(ibox, uid))
+			recent.push_back(uid);
+	}
+	EXPECT_EQ(recent, std::vector<uint32_t>({ 2, 3, 6, 7, 9, 10, 11, 12 }));
+	EXPECT_EQ(index_mailbox_get_recent_count(ibox), 8U);
+	// marking them again counts nothing twice
+	index_mailbox_set_recent_seq(ibox, ibox->view, 1, 9);
+	EXPECT_EQ(index_mailbox_get_recent_count(ibox), 9U);
+	close_box(&box);
+}
+
 TEST_F(IndexSyncTest, RecentUidsBeyondTheIndexDoNotCount)
 {
 	struct mailbox *box = open_box(1);
