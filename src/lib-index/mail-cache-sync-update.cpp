@@ -105,8 +105,25 @@ int mail_cache_delete(struct mail_cache *cache, uint32_t offset)
 	return 0;
 }
 
-// 1 when old_offset is in the chain from new_offset already, 0 with the chain's last record in
-// *last_r, -1.
+// 1 when the chain from offset reaches target, 0 when it ends first, -1.
+static int mail_cache_chain_reaches(struct mail_cache *cache, uint32_t offset, uint32_t target)
+{
+	struct mail_cache_loop_track loop_track;
+	struct mail_cache_record rec;
+
+	memset(&loop_track, 0, sizeof(loop_track));
+	for (; offset != 0; offset = rec.prev_offset) {
+		if (offset == target)
+			return 1;
+		if (mail_cache_chain_record(cache, &loop_track, offset, &rec) < 0)
+			return -1;
+	}
+	return 0;
+}
+
+// 1 when old_offset is in the chain from new_offset already, or the new chain is already in the
+// old one (a replay of a change the map has seen newer ones of), 0 with the chain's last record
+// in *last_r, -1.
 static int mail_cache_find_link(struct mail_cache *cache, uint32_t old_offset,
 				uint32_t new_offset, uint32_t *last_r)
 {
@@ -136,8 +153,14 @@ static int mail_cache_find_link(struct mail_cache *cache, uint32_t old_offset,
 			break;
 		offset = rec.prev_offset;
 	}
+	if (offset == old_offset)
+		return 1;
+	// every chain that joins the new one ends at its last record: linking would loop
+	int ret = mail_cache_chain_reaches(cache, old_offset, offset);
+	if (ret != 0)
+		return ret;
 	*last_r = offset;
-	return offset == old_offset ? 1 : 0;
+	return 0;
 }
 
 int mail_cache_link(struct mail_cache *cache, uint32_t old_offset, uint32_t new_offset)

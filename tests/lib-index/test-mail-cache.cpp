@@ -71,6 +71,16 @@ struct cache_fixture {
 		refresh_views();
 	}
 
+	// What a synchronisation of this kind hands the handlers, over the fixture's view.
+	struct mail_index_sync_map_ctx handler_ctx(enum mail_index_sync_handler_type type)
+	{
+		struct mail_index_sync_map_ctx sctx;
+		memset(&sctx, 0, sizeof(sctx));
+		sctx.view = view;
+		sctx.type = type;
+		return sctx;
+	}
+
 	// Reopens the views so that they see the index's current map.
 	void refresh_views()
 	{
@@ -791,10 +801,7 @@ TEST(MailCacheHandlers, NotLockedStillLetsTheUpdateThrough)
 	cache_fixture f;
 	f.cache_one(1, TF_TEXT, "a");
 
-	struct mail_index_sync_map_ctx sctx;
-	memset(&sctx, 0, sizeof(sctx));
-	sctx.view = f.view;
-	sctx.type = MAIL_INDEX_SYNC_HANDLER_HEAD;
+	struct mail_index_sync_map_ctx sctx = f.handler_ctx(MAIL_INDEX_SYNC_HANDLER_HEAD);
 	struct mail_transaction_log_view *log_view = f.view->log_view;
 	f.view->log_view = NULL;
 	void *context = NULL;
@@ -815,6 +822,48 @@ TEST(MailCacheHandlers, NotLockedStillLetsTheUpdateThrough)
 	f.view->log_view = log_view;
 }
 
+// Writing the index file replays the log from the mailbox's synchronised position, so a map
+// that already holds a message's newest record sees the changes to its older records again:
+// linking one of them to the newer data would make the chain loop.
+TEST(MailCacheHandlers, AReplayedOlderChangeLeavesTheChainAsItIs)
+{
+	const struct {
+		unsigned int old_rec, new_rec;  // records written, oldest first
+	} cases[] = { { 2, 0 }, { 2, 1 }, { 1, 0 } };
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.old_rec << " -> " << c.new_rec);
+		cache_fixture f;
+		uint32_t reset_id, offsets[3];
+		f.cache_one(1, TF_TEXT, "text");
+		offsets[0] = mail_cache_lookup_cur_offset(f.view, 1, &reset_id);
+		f.cache_one(1, TF_SIZE, u32(77));
+		offsets[1] = mail_cache_lookup_cur_offset(f.view, 1, &reset_id);
+		f.cache_one(1, TF_HDR_A, cached_header({ 1 }, "A: x\n"));
+		offsets[2] = mail_cache_lookup_cur_offset(f.view, 1, &reset_id);
+		ASSERT_LT(offsets[0], offsets[1]);
+		ASSERT_LT(offsets[1], offsets[2]);
+		uint32_t continued = f.idx.cache->hdr->continued_record_count;
+
+		struct mail_index_sync_map_ctx sctx = f.handler_ctx(MAIL_INDEX_SYNC_HANDLER_FILE);
+		struct mail_transaction_log_view *log_view = f.view->log_view;
+		f.view->log_view = NULL;
+		void *context = NULL;
+		EXPECT_EQ(mail_cache_sync_handler(&sctx, 1, &offsets[c.old_rec],
+						  &offsets[c.new_rec], &context), 1);
+		EXPECT_EQ(mail_cache_sync_handler(&sctx, 0, NULL, NULL, &context), 1);
+		f.view->log_view = log_view;
+
+		ASSERT_NE(f.idx.cache->hdr, nullptr);
+		EXPECT_EQ(f.idx.cache->hdr->continued_record_count, continued);
+		struct stat st;
+		EXPECT_EQ(stat(f.idx.cache_path().c_str(), &st), 0);
+		// the map still names the newest record, which leads to all the older ones
+		EXPECT_EQ(f.lookup(1, TF_TEXT), "text");
+		EXPECT_EQ(f.lookup_u32(1, TF_SIZE), 77u);
+		EXPECT_EQ(f.lookup(1, TF_HDR_A), cached_header({ 1 }, "A: x\n"));
+	}
+}
+
 TEST(MailCacheHandlers, ExpungeCountsTheChainAsDeleted)
 {
 	cache_fixture f;
@@ -824,10 +873,7 @@ TEST(MailCacheHandlers, ExpungeCountsTheChainAsDeleted)
 	struct mail_cache *cache = f.idx.cache;
 	uint32_t reset_id, offset = mail_cache_lookup_cur_offset(f.view, 1, &reset_id);
 	ASSERT_NE(offset, 0u);
-	struct mail_index_sync_map_ctx sctx;
-	memset(&sctx, 0, sizeof(sctx));
-	sctx.view = f.view;
-	sctx.type = MAIL_INDEX_SYNC_HANDLER_HEAD;
+	struct mail_index_sync_map_ctx sctx = f.handler_ctx(MAIL_INDEX_SYNC_HANDLER_HEAD);
 	void *context = NULL;
 	uint32_t zero = 0;
 	EXPECT_EQ(mail_cache_expunge_handler(&sctx, 2, &zero, &context, cache), 0);
@@ -993,10 +1039,7 @@ TEST(MailCacheHandlers, LinksChangesBeforeAndAfterTheMailboxSyncPosition)
 		ASSERT_EQ(r.updates.size(), 1u);
 		uint32_t new_offset = r.updates[0].second;
 
-		struct mail_index_sync_map_ctx sctx;
-		memset(&sctx, 0, sizeof(sctx));
-		sctx.view = f.view;
-		sctx.type = MAIL_INDEX_SYNC_HANDLER_FILE;
+		struct mail_index_sync_map_ctx sctx = f.handler_ctx(MAIL_INDEX_SYNC_HANDLER_FILE);
 		struct mail_transaction_log_view *log_view = f.view->log_view;
 		if (!c.with_log_position)
 			f.view->log_view = NULL;

@@ -616,6 +616,8 @@ protected:
 
 TEST_F(ThreadMailboxTest, IncrementalUpkeepMatchesRebuild)
 {
+	// the headers cached by each reading stay readable: nothing is reported corrupted
+	log_capture log;
 	save_generated(1, 40);
 	for (auto type : { MAIL_THREAD_REFERENCES, MAIL_THREAD_REFERENCES2 })
 		EXPECT_EQ(box_threads(box, type), scratch_threads(type));
@@ -644,6 +646,7 @@ TEST_F(ThreadMailboxTest, IncrementalUpkeepMatchesRebuild)
 	ASSERT_EQ(unlink(thread_file().c_str()), 0);
 	reopen();
 	EXPECT_EQ(box_threads(box), kept);
+	EXPECT_EQ(log.errors, std::vector<std::string>());
 }
 
 // Two openings of one mailbox keep a map each over the one file: each reads what the other
