@@ -234,6 +234,24 @@ static void raw_mbox_scan_header(struct raw_mbox_istream *rstream, unsigned char
 	rstream->hdr_scan_offset++;
 }
 
+// Scans data[from..to), which holds no LF: only its last two bytes can matter
+// to the header end.
+static void raw_mbox_scan_header_span(struct raw_mbox_istream *rstream,
+				      const unsigned char *data, uoff_t offset,
+				      size_t from, size_t to)
+{
+	if (rstream->hdr_scan_offset < offset + from ||
+	    rstream->hdr_scan_offset >= offset + to)
+		return;
+	size_t k = rstream->hdr_scan_offset - offset;
+	if (to - k > 2) {
+		rstream->hdr_scan_offset += to - k - 2;
+		k = to - 2;
+	}
+	for (; k < to; k++)
+		raw_mbox_scan_header(rstream, data[k]);
+}
+
 // Looks at data[start..size), which begins at the stream's offset, and gives
 // how much of it surely belongs to the message. At the end of the file the
 // rest is the message's, without the file's final line end.
@@ -245,15 +263,19 @@ static size_t raw_mbox_scan(struct raw_mbox_istream *rstream,
 	size_t i, match = 0, cand_start = SIZE_MAX, cand_from = 0;
 
 	for (i = start; i < size; i++) {
-		if (match == 0 && cand_start == SIZE_MAX && rstream->body_offset != (uoff_t)-1) {
-			// only a line end can begin a separator
+		if (match == 0 && cand_start == SIZE_MAX) {
+			// only a line end can begin a separator or end the header
 			const unsigned char *lf =
 				(const unsigned char *)memchr(data + i, '\n', size - i);
+			size_t next = lf == NULL ? size : (size_t)(lf - data);
+
+			if (rstream->body_offset == (uoff_t)-1)
+				raw_mbox_scan_header_span(rstream, data, offset, i, next);
 			if (lf == NULL) {
 				i = size;
 				break;
 			}
-			i = lf - data;
+			i = next;
 		}
 		unsigned char c = data[i];
 

@@ -529,20 +529,31 @@ std::string mixed_mbox(const char *eol)
 	return file + eol;
 }
 
-std::vector<std::string> walk_stream(struct istream *input)
+// Each message's contents with where its body starts: the header end must be
+// found alike however the parent's reads split the header.
+std::vector<std::pair<std::string, uoff_t>> split_with_body(const walk_result &res)
+{
+	std::vector<std::pair<std::string, uoff_t>> out;
+	for (const raw_msg &m : res.msgs)
+		out.emplace_back(m.data, m.body_offset);
+	return out;
+}
+
+std::vector<std::pair<std::string, uoff_t>> walk_stream(struct istream *input)
 {
 	struct istream *raw = i_stream_create_raw_mbox(input, "test.mbox");
 	walk_result res = walk(raw);
 	EXPECT_FALSE(res.corrupted);
 	i_stream_unref(&raw);
-	return contents(res);
+	return split_with_body(res);
 }
 
 TEST_F(RawMboxTest, EverySmallBufferSizeGivesTheWholeReadSplit)
 {
 	for (const char *eol : {"\n", "\r\n"}) {
 		const std::string file = mixed_mbox(eol);
-		const std::vector<std::string> whole = contents(walk_data(file));
+		const std::vector<std::pair<std::string, uoff_t>> whole =
+			split_with_body(walk_data(file));
 		ASSERT_EQ(whole.size(), 6u);
 
 		// the longest line with its line end and the CR before it
