@@ -56,7 +56,7 @@ message_parse_header_init(struct istream *input, struct message_size *hdr_size,
 	ctx->input = input;
 	ctx->hdr_size = hdr_size;
 	ctx->name = str_new(default_pool, 128);
-	ctx->value_buf = buffer_create_dynamic(default_pool, 4096);
+	ctx->value_buf = buffer_create_dynamic(default_pool, 256);
 	ctx->flags = flags;
 	ctx->colon_pos = SIZE_MAX;
 
