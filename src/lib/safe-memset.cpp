@@ -1,12 +1,13 @@
-// Wiping memory byte by byte through a volatile pointer, so the stores are never optimised away.
-// Used before memory that held data is given back.
+// Wiping memory with one memset that the optimiser cannot remove: the empty asm that
+// follows may read the memory, so the stores must happen. Used before memory that held
+// data is given back.
 #include "lib.h"
 #include "safe-memset.h"
 
+#include <cstring>
+
 void safe_memset(void *data, int c, size_t size)
 {
-	volatile unsigned char *p = (volatile unsigned char *)data;
-
-	for (; size > 0; size--)
-		*p++ = (unsigned char)c;
+	memset(data, c, size);
+	__asm__ __volatile__("" : : "r"(data) : "memory");
 }

@@ -1,5 +1,5 @@
 // Wiping memory in a way the optimiser cannot remove, before it is given back.
-// Every byte is stored, one by one.
+// Every byte is stored.
 #ifndef SAFE_MEMSET_H
 #define SAFE_MEMSET_H
 
