@@ -19,6 +19,11 @@ static inline void check(bool condition)
 		__builtin_trap();
 }
 
+// A log handler for targets whose inputs make errors on purpose.
+static inline void fuzz_log_discard(enum log_type, const char *, va_list)
+{
+}
+
 // Starts the library once, before the first input; tz_utc makes local
 // time UTC for targets that write times.
 static inline void fuzz_lib_init(bool tz_utc = false)

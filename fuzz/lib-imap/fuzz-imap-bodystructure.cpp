@@ -8,10 +8,6 @@
 #include "imap-envelope.h"
 #include "imap-bodystructure.h"
 
-static void ignore_errors(enum log_type, const char *, va_list)
-{
-}
-
 // Any text: a BODY that came out is a valid stored text of its own.
 static void fuzz_stored_text(const uint8_t *data, size_t size)
 {
@@ -77,7 +73,7 @@ static void fuzz_message(const uint8_t *data, size_t size,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz_lib_init();
-	i_set_error_handler(ignore_errors);
+	i_set_error_handler(fuzz_log_discard);
 	if (size < 1)
 		return 0;
 

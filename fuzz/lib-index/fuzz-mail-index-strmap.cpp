@@ -28,10 +28,6 @@ struct fuzz_state {
 	unsigned int resets;
 };
 
-void silent_handler(enum log_type, const char *, va_list)
-{
-}
-
 void fill_index(struct mail_index *index)
 {
 	struct mail_index_view *view = mail_index_view_open(index);
@@ -62,7 +58,7 @@ struct fuzz_state *fuzz_init(void)
 		return &state;
 
 	fuzz_lib_init();
-	i_set_error_handler(silent_handler);
+	i_set_error_handler(fuzz_log_discard);
 	std::string dir = fuzz_temp_dir("fuzz-mail-index-strmap");
 	state.path = dir + "/pelmora.index.thread";
 	state.index = mail_index_alloc(dir.c_str(), "pelmora.index");

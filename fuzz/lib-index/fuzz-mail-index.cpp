@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	write_or_remove(state->log_path, data + 2 + index_size, size - 2 - index_size);
 
 	ioloop_time = 1700000000;
-	i_set_error_handler([](enum log_type, const char *, va_list) {});
+	i_set_error_handler(fuzz_log_discard);
 	struct mail_index *index = mail_index_alloc(state->dir.c_str(), "pelmora.index");
 	if (mail_index_open(index, MAIL_INDEX_OPEN_FLAG_CREATE, FILE_LOCK_METHOD_FCNTL) > 0) {
 		read_every_message(index);

@@ -19,16 +19,12 @@ static char binary_path[64];
 static int binary_fd = -1;
 static std::string save_path;
 
-static void discard_log(enum log_type, const char *, va_list)
-{
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	char tmpl[] = "/tmp/fuzz-sieve-binary.XXXXXX";
 
 	lib_init();
-	i_set_error_handler(discard_log);
+	i_set_error_handler(fuzz_log_discard);
 	check(sieve_extensions_init(NULL));
 	binary_fd = mkstemp(tmpl);
 	check(binary_fd != -1 && unlink(tmpl) == 0);

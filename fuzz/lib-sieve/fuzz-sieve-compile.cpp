@@ -21,14 +21,10 @@
 
 static std::string work_dir, script_path, binary_path;
 
-static void discard_log(enum log_type, const char *, va_list)
-{
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	lib_init();
-	i_set_error_handler(discard_log);
+	i_set_error_handler(fuzz_log_discard);
 	check(sieve_extensions_init(NULL));
 	work_dir = fuzz_temp_dir("fuzz-sieve-compile");
 	script_path = work_dir + "/script.sieve";

@@ -60,10 +60,6 @@ static int null_fd = -1;
 // Lock waits make loops of their own below the current one.
 static struct ioloop *ioloop;
 
-static void discard_log(enum log_type, const char *, va_list)
-{
-}
-
 static void *fuzz_smtp_open(const char *, const char *, struct ostream **output_r)
 {
 	*output_r = o_stream_create_fd(null_fd, 0, false);
@@ -142,8 +138,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	run_messages = str_new(default_pool, 256);
 
 	// From here on a run's messages are no concern of the fuzzer.
-	i_set_error_handler(discard_log);
-	i_set_info_handler(discard_log);
+	i_set_error_handler(fuzz_log_discard);
+	i_set_info_handler(fuzz_log_discard);
 	msgdata.mail = mailr->mail;
 	msgdata.return_path = "sender@example.org";
 	msgdata.to_address = "bob@example.net";

@@ -7,15 +7,12 @@
 #include "lib.h"
 #include "ioloop.h"
 #include "istream.h"
-#include "hostpid.h"
 #include "imap-parser.h"
-#include "mail-namespace.h"
 #include "mail-search-build.h"
-#include "mail-user.h"
 #include "mailbox-list-fs.h"
 #include "mailbox-list-maildir.h"
 #include "maildir-storage.h"
-#include "fuzz-common.h"
+#include "fuzz-storage.h"
 #include "../../tests/lib-storage/index/search-brute-fixture.h"
 
 #include <string>
@@ -29,16 +26,11 @@ const int fuzz_fixture_msgs[] = { 1, 2, 4, 5, 6, 7, 8, 9, 10, 12 };
 const size_t fuzz_max_input = 512;
 
 struct fuzz_state {
-	struct ioloop *ioloop;
-	struct mail_user *user;
+	struct fuzz_storage fs;
 	struct mailbox *box;
 };
 
 struct fuzz_state state;
-
-void fuzz_log_discard(enum log_type, const char *, va_list)
-{
-}
 
 void save_message(struct mailbox *box, const fixture_msg &m)
 {
@@ -67,30 +59,19 @@ void save_message(struct mailbox *box, const fixture_msg &m)
 
 void fuzz_init(void)
 {
-	const char *error;
-
 	if (state.box != NULL)
 		return;
 	fuzz_lib_init();
 	// a zone east of UTC puts the day edges of dates apart from UTC's
 	setenv("TZ", "EET-2", 1);
 	tzset();
-	i_set_error_handler(fuzz_log_discard);
-	i_set_info_handler(fuzz_log_discard);
-	hostpid_init();
 	std::string dir = fuzz_temp_dir("fuzz-index-search");
-	state.ioloop = io_loop_create();
-	mail_storage_init();
+	fuzz_storage_start(&state.fs);
 	mailbox_list_register(&fs_mailbox_list);
 	mailbox_list_register(&maildir_mailbox_list);
 	mail_storage_class_register(&maildir_storage);
-	state.user = mail_user_init("fuzz", dir.c_str());
-	struct mail_namespace *ns = mail_namespaces_init_empty(state.user);
-	ns->flags |= NAMESPACE_FLAG_INBOX;
-	check(mail_storage_create(ns, NULL, ("maildir:" + dir).c_str(),
-				  MAIL_STORAGE_FLAG_FSYNC_DISABLE, FILE_LOCK_METHOD_FCNTL,
-				  &error) == 0);
-	state.box = mailbox_open(ns->storage, "INBOX", NULL, (enum mailbox_open_flags)0);
+	fuzz_storage_create(&state.fs, dir.c_str(), ("maildir:" + dir).c_str());
+	state.box = mailbox_open(state.fs.storage, "INBOX", NULL, (enum mailbox_open_flags)0);
 	check(state.box != NULL);
 	for (int i : fuzz_fixture_msgs)
 		save_message(state.box, fixture_message(i));

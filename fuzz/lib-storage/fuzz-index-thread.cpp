@@ -6,14 +6,11 @@
 // give the same tree.
 #include "lib.h"
 #include "ioloop.h"
-#include "hostpid.h"
-#include "mail-namespace.h"
-#include "mail-user.h"
 #include "index-storage.h"
 #include "index-thread.h"
 #include "mailbox-list-maildir.h"
 #include "maildir-storage.h"
-#include "fuzz-common.h"
+#include "fuzz-storage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,9 +35,7 @@ const char *const fuzz_messages[] = {
 const unsigned int fuzz_message_count = sizeof(fuzz_messages) / sizeof(fuzz_messages[0]);
 
 struct fuzz_state {
-	struct ioloop *ioloop;
-	struct mail_user *user;
-	struct mail_storage *storage;
+	struct fuzz_storage fs;
 	struct mailbox *box;
 	std::string dir;
 	uint32_t uid_validity;
@@ -48,13 +43,9 @@ struct fuzz_state {
 
 struct fuzz_state state;
 
-void fuzz_log_discard(enum log_type, const char *, va_list)
-{
-}
-
 void open_box(void)
 {
-	state.box = mailbox_open(state.storage, "INBOX", NULL, (enum mailbox_open_flags)0);
+	state.box = mailbox_open(state.fs.storage, "INBOX", NULL, (enum mailbox_open_flags)0);
 	check(state.box != NULL);
 	check(mailbox_sync(state.box, (enum mailbox_sync_flags)0, (enum mailbox_status_items)0,
 			   NULL) == 0);
@@ -62,15 +53,10 @@ void open_box(void)
 
 void fuzz_init(void)
 {
-	const char *error;
-
 	if (state.box != NULL)
 		return;
 	fuzz_lib_init(true);
-	i_set_error_handler(fuzz_log_discard);
-	hostpid_init();
-	state.ioloop = io_loop_create();
-	mail_storage_init();
+	fuzz_storage_start(&state.fs);
 	mailbox_list_register(&maildir_mailbox_list);
 	mail_storage_class_register(&maildir_storage);
 	state.dir = fuzz_temp_dir("fuzz-index-thread");
@@ -85,13 +71,7 @@ void fuzz_init(void)
 		      close(fd) == 0);
 	}
 
-	state.user = mail_user_init("fuzz", NULL);
-	struct mail_namespace *ns = mail_namespaces_init_empty(state.user);
-	ns->flags |= NAMESPACE_FLAG_INBOX;
-	check(mail_storage_create(ns, "maildir", state.dir.c_str(),
-				  MAIL_STORAGE_FLAG_FSYNC_DISABLE, FILE_LOCK_METHOD_FCNTL,
-				  &error) == 0);
-	state.storage = ns->storage;
+	fuzz_storage_create(&state.fs, state.dir.c_str(), ("maildir:" + state.dir).c_str());
 	open_box();
 
 	struct mailbox_status status;

@@ -31,10 +31,6 @@ struct fuzz_walk {
 	bool corrupted;
 };
 
-void fuzz_log_discard(enum log_type, const char *, va_list)
-{
-}
-
 bool is_from_line(const uint8_t *line, size_t size)
 {
 	time_t t;

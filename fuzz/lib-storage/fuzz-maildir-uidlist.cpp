@@ -42,10 +42,6 @@ const char *fuzz_list_get_temp_prefix(struct mailbox_list *, bool)
 	return ".temp.fuzz.";
 }
 
-void fuzz_log_discard(enum log_type, const char *, va_list)
-{
-}
-
 void fuzz_init(void)
 {
 	if (!state.dir.empty())

@@ -6,13 +6,10 @@
 #include "lib.h"
 #include "ioloop.h"
 #include "istream.h"
-#include "hostpid.h"
 #include "unlink-directory.h"
-#include "mail-namespace.h"
-#include "mail-user.h"
 #include "mailbox-list-fs.h"
 #include "mbox-storage.h"
-#include "fuzz-common.h"
+#include "fuzz-storage.h"
 
 #include <fcntl.h>
 #include <sys/time.h>
@@ -24,40 +21,22 @@ namespace {
 
 struct fuzz_state {
 	std::string dir, inbox;
-	struct ioloop *ioloop;
-	struct mail_user *user;
-	struct mail_storage *storage;
+	struct fuzz_storage fs;
 };
 
 struct fuzz_state state;
 
-void fuzz_log_discard(enum log_type, const char *, va_list)
-{
-}
-
 void fuzz_init(void)
 {
-	const char *error;
-
-	if (state.storage != NULL)
+	if (state.fs.storage != NULL)
 		return;
 	fuzz_lib_init(true);
-	i_set_error_handler(fuzz_log_discard);
-	i_set_info_handler(fuzz_log_discard);
-	hostpid_init();
 	state.dir = fuzz_temp_dir("fuzz-mbox-sync");
 	state.inbox = state.dir + "/inbox";
-	state.ioloop = io_loop_create();
-	mail_storage_init();
+	fuzz_storage_start(&state.fs);
 	mailbox_list_register(&fs_mailbox_list);
 	mail_storage_class_register(&mbox_storage);
-	state.user = mail_user_init("fuzz", state.dir.c_str());
-	struct mail_namespace *ns = mail_namespaces_init_empty(state.user);
-	ns->flags |= NAMESPACE_FLAG_INBOX;
-	check(mail_storage_create(ns, NULL, ("mbox:" + state.dir).c_str(),
-				  MAIL_STORAGE_FLAG_FSYNC_DISABLE, FILE_LOCK_METHOD_FCNTL,
-				  &error) == 0);
-	state.storage = ns->storage;
+	fuzz_storage_create(&state.fs, state.dir.c_str(), ("mbox:" + state.dir).c_str());
 }
 
 void write_file(const std::string &path, const uint8_t *data, size_t size)
@@ -141,7 +120,7 @@ void fuzz_mbox(const uint8_t *data, size_t size)
 
 	(void)unlink((path + ".lock").c_str());
 	write_file(path, data, size);
-	struct mailbox *box = mailbox_open(state.storage, "INBOX", NULL,
+	struct mailbox *box = mailbox_open(state.fs.storage, "INBOX", NULL,
 					   MAILBOX_OPEN_KEEP_RECENT | MAILBOX_OPEN_NO_INDEX_FILES);
 	check(box != NULL);
 	age_file(path);
