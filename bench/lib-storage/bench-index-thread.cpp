@@ -15,6 +15,7 @@
 #include "index-thread.h"
 #include "mailbox-list-maildir.h"
 #include "maildir-storage.h"
+#include "bench-storage.h"
 
 #include <benchmark/benchmark.h>
 
@@ -104,20 +105,10 @@ struct thread_bench_env {
 			return it->second;
 
 		thread_bench_box b;
-		char tmpl[] = "/tmp/filtrun-bench-index-thread-XXXXXX";
-		const char *error;
-
-		if (mkdtemp(tmpl) == NULL)
-			i_fatal("mkdtemp() failed: %m");
-		b.dir = tmpl;
+		b.dir = bench_temp_dir("index-thread");
 		b.user = mail_user_init("bench", NULL);
-		struct mail_namespace *ns = mail_namespaces_init_empty(b.user);
-		ns->flags |= NAMESPACE_FLAG_INBOX;
-		if (mail_storage_create(ns, "maildir", b.dir.c_str(),
-					MAIL_STORAGE_FLAG_FSYNC_DISABLE,
-					FILE_LOCK_METHOD_FCNTL, &error) < 0)
-			i_fatal("maildir storage: %s", error);
-		b.storage = ns->storage;
+		b.storage = bench_storage_create(b.user, "maildir", b.dir.c_str(),
+						 MAIL_STORAGE_FLAG_FSYNC_DISABLE);
 		for (const char *sub : { "new", "cur", "tmp" }) {
 			std::string path = b.dir + "/" + sub;
 			if (mkdir(path.c_str(), 0700) < 0 && errno != EEXIST)

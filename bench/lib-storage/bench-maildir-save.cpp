@@ -11,6 +11,7 @@
 #include "mail-user.h"
 #include "mailbox-list-maildir.h"
 #include "maildir-storage.h"
+#include "bench-storage.h"
 
 #include <benchmark/benchmark.h>
 
@@ -44,19 +45,12 @@ struct maildir_env {
 			message += std::string(63, 'b') + "\n";
 
 		for (unsigned int i = 0; i < 2; i++) {
-			char tmpl[] = "/tmp/filtrun-bench-maildir-XXXXXX";
-			const char *error;
-			if (mkdtemp(tmpl) == NULL)
-				i_fatal("mkdtemp() failed: %m");
-			dirs[i] = tmpl;
-			struct mail_namespace *ns = mail_namespaces_init_empty(user);
-			ns->flags |= NAMESPACE_FLAG_INBOX;
+			dirs[i] = bench_temp_dir("maildir");
 			enum mail_storage_flags flags = i == 0 ? (enum mail_storage_flags)0 :
 				MAIL_STORAGE_FLAG_FSYNC_DISABLE;
-			if (mail_storage_create(ns, "maildir", dirs[i].c_str(), flags,
-						FILE_LOCK_METHOD_FCNTL, &error) < 0)
-				i_fatal("maildir storage: %s", error);
-			boxes[i] = mailbox_open(ns->storage, "INBOX", NULL,
+			struct mail_storage *storage =
+				bench_storage_create(user, "maildir", dirs[i].c_str(), flags);
+			boxes[i] = mailbox_open(storage, "INBOX", NULL,
 						MAILBOX_OPEN_FAST | MAILBOX_OPEN_KEEP_RECENT);
 			if (boxes[i] == NULL ||
 			    mailbox_sync(boxes[i], (enum mailbox_sync_flags)0,

@@ -10,6 +10,7 @@
 #include "index-storage.h"
 #include "mailbox-list-maildir.h"
 #include "maildir-storage.h"
+#include "bench-storage.h"
 
 #include <benchmark/benchmark.h>
 
@@ -34,9 +35,6 @@ struct maildir_sync_env {
 
 	maildir_sync_env()
 	{
-		char tmpl[] = "/tmp/filtrun-bench-maildir-sync-XXXXXX";
-		const char *error;
-
 		lib_init();
 		hostpid_init();
 		ioloop = io_loop_create();
@@ -44,16 +42,9 @@ struct maildir_sync_env {
 		mailbox_list_register(&maildir_mailbox_list);
 		mail_storage_class_register(&maildir_storage);
 		user = mail_user_init("bench", NULL);
-		if (mkdtemp(tmpl) == NULL)
-			i_fatal("mkdtemp() failed: %m");
-		dir = tmpl;
-		struct mail_namespace *ns = mail_namespaces_init_empty(user);
-		ns->flags |= NAMESPACE_FLAG_INBOX;
-		if (mail_storage_create(ns, "maildir", dir.c_str(),
-					MAIL_STORAGE_FLAG_FSYNC_DISABLE,
-					FILE_LOCK_METHOD_FCNTL, &error) < 0)
-			i_fatal("maildir storage: %s", error);
-		storage = ns->storage;
+		dir = bench_temp_dir("maildir-sync");
+		storage = bench_storage_create(user, "maildir", dir.c_str(),
+					       MAIL_STORAGE_FLAG_FSYNC_DISABLE);
 		for (const char *sub : { "new", "cur", "tmp" }) {
 			std::string path = dir + "/" + sub;
 			if (mkdir(path.c_str(), 0700) < 0 && errno != EEXIST)
@@ -102,38 +93,6 @@ struct maildir_sync_env {
 		}
 		closedir(d);
 	}
-	struct mailbox *open_box()
-	{
-		// \Recent kept: the files stay in new/ and every run scans the same names
-		struct mailbox *box = mailbox_open(storage, "INBOX", NULL,
-						   MAILBOX_OPEN_KEEP_RECENT);
-		if (box == NULL)
-			i_fatal("maildir INBOX could not be opened");
-		return box;
-	}
-	// Closes and drops the cached index, so that the next open reads the files anew.
-	void close_box(struct mailbox **box)
-	{
-		if (mailbox_close(box) < 0)
-			i_fatal("maildir INBOX could not be closed");
-		index_storage_destroy_unrefed();
-	}
-	double timed_sync(struct mailbox *box)
-	{
-		auto start = std::chrono::steady_clock::now();
-		if (mailbox_sync(box, (enum mailbox_sync_flags)0,
-				 (enum mailbox_status_items)0, NULL) < 0)
-			i_fatal("maildir sync failed");
-		return std::chrono::duration<double>(std::chrono::steady_clock::now() -
-						     start).count();
-	}
-	void check_count(struct mailbox *box, benchmark::State &state)
-	{
-		struct mailbox_status status;
-		mailbox_get_status(box, STATUS_MESSAGES, &status);
-		if (status.messages != MESSAGE_COUNT)
-			state.SkipWithError("sync did not see every message");
-	}
 };
 
 maildir_sync_env &env()
@@ -149,12 +108,12 @@ void BM_MaildirFirstSync(benchmark::State &state)
 
 	for (auto _ : state) {
 		e.forget_state();
-		struct mailbox *box = e.open_box();
-		double secs = e.timed_sync(box);
+		struct mailbox *box = bench_inbox_open(e.storage);
+		double secs = bench_timed_sync(box);
 		state.SetIterationTime(secs);
 		total += secs;
-		e.check_count(box, state);
-		e.close_box(&box);
+		bench_check_count(box, MESSAGE_COUNT, state);
+		bench_inbox_close(&box);
 	}
 	e.first_sync_seconds = total / state.iterations();
 	state.SetItemsProcessed(state.iterations() * MESSAGE_COUNT);
@@ -167,19 +126,19 @@ void BM_MaildirUnchangedSync(benchmark::State &state)
 	double total = 0;
 
 	e.forget_state();
-	struct mailbox *box = e.open_box();
-	(void)e.timed_sync(box);
-	e.close_box(&box);
+	struct mailbox *box = bench_inbox_open(e.storage);
+	(void)bench_timed_sync(box);
+	bench_inbox_close(&box);
 	// the second sync starts from the files the first one left: a fresh open
-	box = e.open_box();
-	(void)e.timed_sync(box);
+	box = bench_inbox_open(e.storage);
+	(void)bench_timed_sync(box);
 	for (auto _ : state) {
-		double secs = e.timed_sync(box);
+		double secs = bench_timed_sync(box);
 		state.SetIterationTime(secs);
 		total += secs;
 	}
-	e.check_count(box, state);
-	e.close_box(&box);
+	bench_check_count(box, MESSAGE_COUNT, state);
+	bench_inbox_close(&box);
 	if (e.first_sync_seconds > 0 && total > 0) {
 		state.counters["first_to_unchanged"] =
 			e.first_sync_seconds / (total / state.iterations());

@@ -12,6 +12,7 @@
 #include "mail-user.h"
 #include "mailbox-list-fs.h"
 #include "mbox-storage.h"
+#include "bench-storage.h"
 
 #include <benchmark/benchmark.h>
 
@@ -73,8 +74,6 @@ struct mbox_env {
 
 	mbox_env()
 	{
-		char tmpl[] = "/tmp/filtrun-bench-mbox-XXXXXX";
-
 		lib_init();
 		hostpid_init();
 		ioloop = io_loop_create();
@@ -82,9 +81,7 @@ struct mbox_env {
 		mailbox_list_register(&fs_mailbox_list);
 		mail_storage_class_register(&mbox_storage);
 		user = mail_user_init("bench", NULL);
-		if (mkdtemp(tmpl) == NULL)
-			i_fatal("mkdtemp() failed: %m");
-		root = tmpl;
+		root = bench_temp_dir("mbox");
 	}
 	~mbox_env()
 	{
@@ -100,17 +97,11 @@ struct mbox_env {
 				     enum mail_storage_flags flags)
 	{
 		std::string dir = root + "/" + name;
-		const char *error;
 
 		if (mkdir(dir.c_str(), 0700) < 0)
 			i_fatal("mkdir(%s) failed: %m", dir.c_str());
 		write_file(dir + "/inbox", inbox_text);
-		struct mail_namespace *ns = mail_namespaces_init_empty(user);
-		ns->flags |= NAMESPACE_FLAG_INBOX;
-		if (mail_storage_create(ns, NULL, ("mbox:" + dir).c_str(), flags,
-					FILE_LOCK_METHOD_FCNTL, &error) < 0)
-			i_fatal("mbox storage: %s", error);
-		return ns->storage;
+		return bench_storage_create(user, NULL, ("mbox:" + dir).c_str(), flags);
 	}
 };
 

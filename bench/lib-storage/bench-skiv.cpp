@@ -15,6 +15,7 @@
 #include "mailbox-list-fs.h"
 #include "index-storage.h"
 #include "skiv-storage.h"
+#include "bench-storage.h"
 
 #include <benchmark/benchmark.h>
 
@@ -57,19 +58,10 @@ struct skiv_env {
 
 		// 0: fsync, 1: FSYNC_DISABLE, 2: the 10,000 messages (FSYNC_DISABLE)
 		for (unsigned int i = 0; i < 3; i++) {
-			char tmpl[] = "/tmp/filtrun-bench-skiv-XXXXXX";
-			const char *error;
-			if (mkdtemp(tmpl) == NULL)
-				i_fatal("mkdtemp() failed: %m");
-			dirs[i] = tmpl;
-			struct mail_namespace *ns = mail_namespaces_init_empty(user);
-			ns->flags |= NAMESPACE_FLAG_INBOX;
+			dirs[i] = bench_temp_dir("skiv");
 			enum mail_storage_flags flags = i == 0 ? (enum mail_storage_flags)0 :
 				MAIL_STORAGE_FLAG_FSYNC_DISABLE;
-			if (mail_storage_create(ns, "skiv", dirs[i].c_str(), flags,
-						FILE_LOCK_METHOD_FCNTL, &error) < 0)
-				i_fatal("skiv storage: %s", error);
-			storages[i] = ns->storage;
+			storages[i] = bench_storage_create(user, "skiv", dirs[i].c_str(), flags);
 		}
 		for (unsigned int i = 0; i < 2; i++) {
 			boxes[i] = mailbox_open(storages[i], "INBOX", NULL,
@@ -97,9 +89,9 @@ struct skiv_env {
 	// One message saved by the driver, copied to 10,000 "u." files.
 	void make_big_mailbox()
 	{
-		struct mailbox *box = open_box();
+		struct mailbox *box = bench_inbox_open(storages[2]);
 		deliver(box, "Subject: sync bench\n\n" + std::string(200, 's') + "\n");
-		close_box(&box);
+		bench_inbox_close(&box);
 		std::ifstream in(mail_dir() + "/u.1", std::ios::binary);
 		std::stringstream ss;
 		ss << in.rdbuf();
@@ -140,36 +132,6 @@ struct skiv_env {
 				i_fatal("unlink(%s) failed: %m", path.c_str());
 		}
 		closedir(d);
-	}
-	struct mailbox *open_box()
-	{
-		struct mailbox *box = mailbox_open(storages[2], "INBOX", NULL,
-						   MAILBOX_OPEN_KEEP_RECENT);
-		if (box == NULL)
-			i_fatal("skiv INBOX could not be opened");
-		return box;
-	}
-	void close_box(struct mailbox **box)
-	{
-		if (mailbox_close(box) < 0)
-			i_fatal("skiv INBOX could not be closed");
-		index_storage_destroy_unrefed();
-	}
-	double timed_sync(struct mailbox *box)
-	{
-		auto start = std::chrono::steady_clock::now();
-		if (mailbox_sync(box, (enum mailbox_sync_flags)0,
-				 (enum mailbox_status_items)0, NULL) < 0)
-			i_fatal("skiv sync failed");
-		return std::chrono::duration<double>(std::chrono::steady_clock::now() -
-						     start).count();
-	}
-	void check_count(struct mailbox *box, benchmark::State &state)
-	{
-		struct mailbox_status status;
-		mailbox_get_status(box, STATUS_MESSAGES, &status);
-		if (status.messages != MESSAGE_COUNT)
-			state.SkipWithError("sync did not see every message");
 	}
 };
 
@@ -216,19 +178,19 @@ void BM_SkivFirstSync(benchmark::State &state)
 	skiv_env &e = env();
 	double total = 0;
 
-	struct mailbox *box = e.open_box();
-	(void)e.timed_sync(box);
-	e.close_box(&box);
+	struct mailbox *box = bench_inbox_open(e.storages[2]);
+	(void)bench_timed_sync(box);
+	bench_inbox_close(&box);
 	for (auto _ : state) {
 		auto start = std::chrono::steady_clock::now();
-		box = e.open_box();
-		(void)e.timed_sync(box);
+		box = bench_inbox_open(e.storages[2]);
+		(void)bench_timed_sync(box);
 		double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() -
 							    start).count();
 		state.SetIterationTime(secs);
 		total += secs;
-		e.check_count(box, state);
-		e.close_box(&box);
+		bench_check_count(box, MESSAGE_COUNT, state);
+		bench_inbox_close(&box);
 	}
 	e.first_sync_seconds = total / state.iterations();
 	state.SetItemsProcessed(state.iterations() * MESSAGE_COUNT);
@@ -240,15 +202,15 @@ void BM_SkivUnchangedSync(benchmark::State &state)
 	skiv_env &e = env();
 	double total = 0;
 
-	struct mailbox *box = e.open_box();
-	(void)e.timed_sync(box);
+	struct mailbox *box = bench_inbox_open(e.storages[2]);
+	(void)bench_timed_sync(box);
 	for (auto _ : state) {
-		double secs = e.timed_sync(box);
+		double secs = bench_timed_sync(box);
 		state.SetIterationTime(secs);
 		total += secs;
 	}
-	e.check_count(box, state);
-	e.close_box(&box);
+	bench_check_count(box, MESSAGE_COUNT, state);
+	bench_inbox_close(&box);
 	if (e.first_sync_seconds > 0 && total > 0)
 		state.counters["first_to_unchanged"] =
 			e.first_sync_seconds / (total / state.iterations());
@@ -263,12 +225,12 @@ void BM_SkivRebuild(benchmark::State &state)
 
 	for (auto _ : state) {
 		e.forget_index();
-		struct mailbox *box = e.open_box();
-		double secs = e.timed_sync(box);
+		struct mailbox *box = bench_inbox_open(e.storages[2]);
+		double secs = bench_timed_sync(box);
 		state.SetIterationTime(secs);
 		total += secs;
-		e.check_count(box, state);
-		e.close_box(&box);
+		bench_check_count(box, MESSAGE_COUNT, state);
+		bench_inbox_close(&box);
 	}
 	state.SetItemsProcessed(state.iterations() * MESSAGE_COUNT);
 	if (e.first_sync_seconds > 0 && total > 0)
