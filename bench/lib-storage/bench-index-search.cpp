@@ -41,10 +41,7 @@ struct search_bench_env {
 
 	search_bench_env()
 	{
-		lib_init();
-		hostpid_init();
-		ioloop = io_loop_create();
-		mail_storage_init();
+		ioloop = bench_storage_start();
 		mailbox_list_register(&maildir_mailbox_list);
 		mail_storage_class_register(&maildir_storage);
 	}
@@ -56,8 +53,7 @@ struct search_bench_env {
 			(void)unlink_directory(it.second.dir.c_str(), true);
 		}
 		index_storage_destroy_unrefed();
-		mail_storage_deinit();
-		io_loop_destroy(&ioloop);
+		bench_storage_stop(&ioloop);
 	}
 
 	static void write_messages(const std::string &dir, unsigned int count)

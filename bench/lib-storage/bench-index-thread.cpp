@@ -79,10 +79,7 @@ struct thread_bench_env {
 
 	thread_bench_env()
 	{
-		lib_init();
-		hostpid_init();
-		ioloop = io_loop_create();
-		mail_storage_init();
+		ioloop = bench_storage_start();
 		mailbox_list_register(&maildir_mailbox_list);
 		mail_storage_class_register(&maildir_storage);
 	}
@@ -94,8 +91,7 @@ struct thread_bench_env {
 			(void)unlink_directory(it.second.dir.c_str(), true);
 		}
 		index_storage_destroy_unrefed();
-		mail_storage_deinit();
-		io_loop_destroy(&ioloop);
+		bench_storage_stop(&ioloop);
 	}
 
 	thread_bench_box &get(unsigned int count)

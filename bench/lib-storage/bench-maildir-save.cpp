@@ -32,10 +32,7 @@ struct maildir_env {
 
 	maildir_env()
 	{
-		lib_init();
-		hostpid_init();
-		ioloop = io_loop_create();
-		mail_storage_init();
+		ioloop = bench_storage_start();
 		mailbox_list_register(&maildir_mailbox_list);
 		mail_storage_class_register(&maildir_storage);
 		user = mail_user_init("bench", NULL);
@@ -65,8 +62,7 @@ struct maildir_env {
 			(void)unlink_directory(dirs[i].c_str(), true);
 		}
 		mail_user_deinit(&user);
-		mail_storage_deinit();
-		io_loop_destroy(&ioloop);
+		bench_storage_stop(&ioloop);
 	}
 };
 

@@ -35,10 +35,7 @@ struct maildir_sync_env {
 
 	maildir_sync_env()
 	{
-		lib_init();
-		hostpid_init();
-		ioloop = io_loop_create();
-		mail_storage_init();
+		ioloop = bench_storage_start();
 		mailbox_list_register(&maildir_mailbox_list);
 		mail_storage_class_register(&maildir_storage);
 		user = mail_user_init("bench", NULL);
@@ -72,8 +69,7 @@ struct maildir_sync_env {
 	{
 		(void)unlink_directory(dir.c_str(), true);
 		mail_user_deinit(&user);
-		mail_storage_deinit();
-		io_loop_destroy(&ioloop);
+		bench_storage_stop(&ioloop);
 	}
 
 	// Removes the UID list and the index files, leaving only the message directories.

@@ -74,10 +74,7 @@ struct mbox_env {
 
 	mbox_env()
 	{
-		lib_init();
-		hostpid_init();
-		ioloop = io_loop_create();
-		mail_storage_init();
+		ioloop = bench_storage_start();
 		mailbox_list_register(&fs_mailbox_list);
 		mail_storage_class_register(&mbox_storage);
 		user = mail_user_init("bench", NULL);
@@ -88,8 +85,7 @@ struct mbox_env {
 		mail_user_deinit(&user);
 		index_storage_destroy_unrefed();
 		(void)unlink_directory(root.c_str(), true);
-		mail_storage_deinit();
-		io_loop_destroy(&ioloop);
+		bench_storage_stop(&ioloop);
 	}
 
 	// A storage over a new directory under root holding inbox_text as its INBOX.

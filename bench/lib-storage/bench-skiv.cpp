@@ -44,10 +44,7 @@ struct skiv_env {
 
 	skiv_env()
 	{
-		lib_init();
-		hostpid_init();
-		ioloop = io_loop_create();
-		mail_storage_init();
+		ioloop = bench_storage_start();
 		mailbox_list_register(&fs_mailbox_list);
 		mail_storage_class_register(&skiv_storage);
 		user = mail_user_init("bench", NULL);
@@ -80,8 +77,7 @@ struct skiv_env {
 		for (const std::string &dir : dirs)
 			(void)unlink_directory(dir.c_str(), true);
 		mail_user_deinit(&user);
-		mail_storage_deinit();
-		io_loop_destroy(&ioloop);
+		bench_storage_stop(&ioloop);
 	}
 
 	std::string mail_dir() const { return dirs[2] + "/INBOX/skiv-Mails"; }

@@ -4,6 +4,8 @@
 #define BENCH_STORAGE_H
 
 #include "lib.h"
+#include "ioloop.h"
+#include "hostpid.h"
 #include "index-storage.h"
 #include "mail-namespace.h"
 #include "mail-user.h"
@@ -13,6 +15,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+
+// The library, an ioloop and the storage framework, before a bench registers its classes.
+static inline struct ioloop *bench_storage_start(void)
+{
+	lib_init();
+	hostpid_init();
+	struct ioloop *ioloop = io_loop_create();
+	mail_storage_init();
+	return ioloop;
+}
+
+static inline void bench_storage_stop(struct ioloop **ioloop)
+{
+	mail_storage_deinit();
+	io_loop_destroy(ioloop);
+}
 
 // A fresh directory /tmp/filtrun-bench-<name>-XXXXXX.
 static inline std::string bench_temp_dir(const char *name)
