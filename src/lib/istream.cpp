@@ -165,6 +165,17 @@ void i_stream_seek_mark(struct istream *stream, uoff_t v_offset)
 	_stream->seek(_stream, v_offset, true);
 }
 
+bool i_stream_seek_back_buffered(struct istream *stream, uoff_t v_offset)
+{
+	struct istream_private *_stream = stream->real_stream;
+
+	if (v_offset > stream->v_offset || stream->v_offset - v_offset > _stream->skip)
+		return false;
+	_stream->skip -= stream->v_offset - v_offset;
+	stream->v_offset = v_offset;
+	return true;
+}
+
 void i_stream_sync(struct istream *stream)
 {
 	struct istream_private *_stream = stream->real_stream;

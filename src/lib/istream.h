@@ -59,6 +59,9 @@ ssize_t i_stream_read(struct istream *stream);
 void i_stream_skip(struct istream *stream, uoff_t count);
 void i_stream_seek(struct istream *stream, uoff_t v_offset);
 void i_stream_seek_mark(struct istream *stream, uoff_t v_offset);
+// Moves back to v_offset when the buffer still holds it, keeping what was read: true, or
+// false with nothing changed. A seek reads again from what is under the stream.
+bool i_stream_seek_back_buffered(struct istream *stream, uoff_t v_offset);
 // The file under the stream may have changed: drop what is cached.
 void i_stream_sync(struct istream *stream);
 // exact asks for an exact st_size. NULL when closed or on failure.

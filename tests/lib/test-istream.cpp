@@ -587,6 +587,39 @@ TEST(IstreamFile, RegularFileIsReadAtTheStreamOffsetAndSyncSeesChanges)
 	i_stream_unref(&stream);
 }
 
+// A seek back into the buffer keeps what was read, where a plain seek and a sync read the
+// file again: the write below is seen only then; a seek back past the buffer is refused.
+TEST(IstreamFile, SeekBackBufferedKeepsWhatWasRead)
+{
+	temp_file file("hello world");
+	struct istream *stream = i_stream_create_fd(file.open_ro(), 0, true);
+
+	ASSERT_EQ(i_stream_read(stream), 11);
+	i_stream_skip(stream, 8);
+	int wfd = open(file.path(), O_WRONLY);
+	ASSERT_NE(wfd, -1);
+	ASSERT_EQ(pwrite(wfd, "J", 1, 0), 1);
+	close(wfd);
+
+	EXPECT_FALSE(i_stream_seek_back_buffered(stream, 9));
+	EXPECT_EQ(stream->v_offset, 8U);
+	EXPECT_TRUE(i_stream_seek_back_buffered(stream, 0));
+	EXPECT_EQ(stream->v_offset, 0U);
+	EXPECT_EQ(unread_data(stream), "hello world");
+	i_stream_skip(stream, 6);
+	EXPECT_EQ(unread_data(stream), "world");
+
+	// a plain seek back drops the buffer
+	i_stream_seek(stream, 0);
+	EXPECT_EQ(unread_data(stream), "");
+	ASSERT_EQ(i_stream_read(stream), 11);
+	EXPECT_EQ(unread_data(stream), "Jello world");
+	i_stream_skip(stream, 11);
+	i_stream_sync(stream);
+	EXPECT_FALSE(i_stream_seek_back_buffered(stream, 5));
+	i_stream_unref(&stream);
+}
+
 TEST(IstreamFile, StatFailureIsLoggedAndReported)
 {
 	temp_file file("x");

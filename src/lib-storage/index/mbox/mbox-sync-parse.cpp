@@ -396,6 +396,8 @@ static bool mbox_sync_parse_header(struct istream *input, struct mbox_sync_mail_
 	struct mbox_md5_context *md5_ctx;
 	size_t line_start_pos = 0;
 	bool keywords_dropped = false;
+	// the stream may show the file from its start or only this header
+	const uoff_t start_offset = input->v_offset;
 
 	ctx->hdr_offset = ctx->mail.offset;
 	ctx->header_first_change = (size_t)-1;
@@ -406,7 +408,7 @@ static bool mbox_sync_parse_header(struct istream *input, struct mbox_sync_mail_
 	ctx->content_length = (uoff_t)-1;
 	str_truncate(ctx->header, 0);
 
-	md5_ctx = mbox_md5_init();
+	md5_ctx = ctx->no_hdr_md5 ? NULL : mbox_md5_init();
 	hdr_ctx = message_parse_header_init(input, NULL, (enum message_header_parser_flags)0);
 	while (message_parse_header_next(hdr_ctx, &hdr) > 0) {
 		if (hdr->eoh) {
@@ -439,7 +441,8 @@ static bool mbox_sync_parse_header(struct istream *input, struct mbox_sync_mail_
 			}
 			buffer_append(ctx->header, hdr->full_value, hdr->full_value_len);
 		} else {
-			mbox_md5_continue(md5_ctx, hdr);
+			if (md5_ctx != NULL)
+				mbox_md5_continue(md5_ctx, hdr);
 			buffer_append(ctx->header, hdr->value, hdr->value_len);
 		}
 		if (!hdr->no_newline) {
@@ -449,7 +452,8 @@ static bool mbox_sync_parse_header(struct istream *input, struct mbox_sync_mail_
 		}
 	}
 	message_parse_header_deinit(&hdr_ctx);
-	mbox_md5_finish(md5_ctx, ctx->hdr_md5_sum);
+	if (md5_ctx != NULL)
+		mbox_md5_finish(md5_ctx, ctx->hdr_md5_sum);
 
 	if ((ctx->seq == 1 && !ctx->seen_imapbase) ||
 	    (ctx->seq > 1 && sync_ctx->dest_first_mail)) {
@@ -462,7 +466,7 @@ static bool mbox_sync_parse_header(struct istream *input, struct mbox_sync_mail_
 				(ioloop_time == 0 ? 1 : (uint32_t)ioloop_time);
 		}
 	}
-	ctx->body_offset = input->v_offset;
+	ctx->body_offset = ctx->hdr_offset + (input->v_offset - start_offset);
 	return keywords_dropped;
 }
 

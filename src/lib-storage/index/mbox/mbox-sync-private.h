@@ -67,6 +67,10 @@ struct mbox_sync_mail {
 	bool uid_broken:1;
 	bool expunged:1;
 	bool pseudo:1;
+	// of a record waiting in a run whose header is rebuilt: the header's size (it
+	// begins at offset), and the hash of the file's bytes from from_offset to its
+	// body as the scan read them
+	uint32_t hdr_size;
 
 	uoff_t from_offset;
 	uoff_t body_size;
@@ -74,6 +78,8 @@ struct mbox_sync_mail {
 	// of bytes the header still needs
 	uoff_t offset;
 	off_t space;
+
+	uint64_t hdr_hash;
 };
 
 struct mbox_sync_mail_context {
@@ -114,6 +120,8 @@ struct mbox_sync_mail_context {
 	// the X-IMAPbase value must be rebuilt
 	bool imapbase_rewrite:1;
 	bool imapbase_updated:1;
+	// a rebuild during a rewrite: the header MD5 is not wanted
+	bool no_hdr_md5:1;
 };
 
 struct mbox_sync_context {
@@ -215,9 +223,9 @@ int mbox_sync_seek(struct mbox_sync_context *sync_ctx, uoff_t from_offset);
 
 // Header parsing and updating.
 
-// Parses the header at the stream position into ctx and sets its body_offset. The
-// caller sets sync_ctx, seq, the record's from_offset and offset (the header offset)
-// and header first.
+// Parses the header at the stream position into ctx and sets its body_offset; the
+// stream may hold only the header. The caller sets sync_ctx, seq, the record's
+// from_offset and offset (the header's file offset) and header first.
 void mbox_sync_parse_next_mail(struct istream *input, struct mbox_sync_mail_context *ctx);
 // Whether the message at the raw stream's position is the one the index has at seq.
 bool mbox_sync_parse_match_mail(struct mbox_mailbox *mbox, struct mail_index_view *view,
@@ -249,6 +257,12 @@ int mbox_sync_try_rewrite(struct mbox_sync_mail_context *ctx, off_t move_diff);
 void mbox_sync_headers_remove_space(struct mbox_sync_mail_context *ctx, size_t size);
 // Adds size spaces of padding.
 void mbox_sync_headers_add_space(struct mbox_sync_mail_context *ctx, size_t size);
+// Records in mail, before it joins a run, the size and hash of its header, which begins
+// at its offset, as the file holds it now: 0, or -1 (critical) when the file ends first
+// or the header does not fit a record.
+int mbox_sync_mail_hash_header(struct mbox_sync_context *sync_ctx,
+			       struct mbox_sync_mail *mail, uoff_t hdr_offset,
+			       uoff_t body_offset);
 // Copies size bytes within the file from source to dest (the ranges may overlap): 0 or -1.
 int mbox_move(struct mbox_sync_context *sync_ctx, uoff_t dest, uoff_t source, uoff_t size);
 // Rewrites the run first_seq..last_seq held in sync_ctx->mails, moving the data before

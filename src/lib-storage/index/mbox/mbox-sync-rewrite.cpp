@@ -2,10 +2,12 @@
 // place when the header fits its old room (trailing spaces of X-UID, X-Keywords and
 // X-IMAPbase are the padding used up or added), otherwise by rewriting a run of messages
 // from its last one backwards, moving data towards the end of the file so that nothing
-// is overwritten before it was moved. A run's bytes are placed through one buffer, a window
-// of the file at a time, read and written with one call each. Write failures are recorded
-// on the storage and give -1; a header that needs other room than the scan found is a
-// critical error.
+// is overwritten before it was moved. Before anything moves, each header of the run is
+// checked against the hash the scan took of it; each is then rebuilt from one read of the
+// file as it is moved, so a run holds one header at a time. A run's bytes are placed
+// through one buffer, read and written a megabyte at a time. Write failures are recorded
+// on the storage and give -1; a header changed since the scan, or needing other room than
+// the scan found, is a critical error.
 #include "lib.h"
 #include "array.h"
 #include "str.h"
@@ -23,12 +25,92 @@
 #include <limits>
 
 #define MBOX_SPACE_FILL_BLOCK 1024
-// A run is moved in windows of at most this many records, or of fewer whose headers
-// together reach the size: only a window's headers are held at a time.
-#define MBOX_REWRITE_WINDOW_MAILS 256
-#define MBOX_REWRITE_WINDOW_HEADER_BYTES (1024 * 1024)
 // the most a run reads or writes with one call, and the size of each of its two buffers
 #define MBOX_REWRITE_BUFFER_SIZE (1024 * 1024)
+
+// A hash of a byte range fed in pieces, the same whichever way the range is cut: eight
+// bytes at a time, the rest kept for the next piece.
+struct mbox_header_hash {
+	uint64_t hash;
+	uint64_t pending;
+	unsigned int pending_len;
+};
+
+static void mbox_header_hash_word(struct mbox_header_hash *h, uint64_t word)
+{
+	h->hash = (h->hash ^ word) * 0x9e3779b97f4a7c15ULL;
+	h->hash ^= h->hash >> 32;
+}
+
+static void mbox_header_hash_update(struct mbox_header_hash *h, const unsigned char *data,
+				    size_t size)
+{
+	while (size > 0 && h->pending_len > 0 && h->pending_len < 8) {
+		h->pending |= (uint64_t)*data++ << (8 * h->pending_len++);
+		size--;
+		if (h->pending_len == 8) {
+			mbox_header_hash_word(h, h->pending);
+			h->pending = 0;
+			h->pending_len = 0;
+		}
+	}
+	for (; size >= 8; data += 8, size -= 8) {
+		uint64_t word;
+
+		memcpy(&word, data, 8);
+		mbox_header_hash_word(h, word);
+	}
+	for (; size > 0; size--)
+		h->pending |= (uint64_t)*data++ << (8 * h->pending_len++);
+}
+
+static uint64_t mbox_header_hash_finish(struct mbox_header_hash *h, uoff_t size)
+{
+	mbox_header_hash_word(h, h->pending ^ ((uint64_t)h->pending_len << 56));
+	mbox_header_hash_word(h, size);
+	return h->hash;
+}
+
+int mbox_sync_mail_hash_header(struct mbox_sync_context *sync_ctx,
+			       struct mbox_sync_mail *mail, uoff_t hdr_offset,
+			       uoff_t body_offset)
+{
+	struct istream *input = sync_ctx->file_input;
+	struct mbox_header_hash h = {};
+	uoff_t left = body_offset - mail->from_offset;
+
+	i_assert(mail->from_offset < hdr_offset && hdr_offset <= body_offset &&
+		 mail->offset == hdr_offset);
+	if (body_offset - hdr_offset > (uint32_t)-1) {
+		mbox_sync_set_critical(sync_ctx, "mbox %s: header of %llu bytes at offset %llu "
+				       "is too large to rewrite", sync_ctx->mbox->path,
+				       (unsigned long long)(body_offset - hdr_offset),
+				       (unsigned long long)hdr_offset);
+		return -1;
+	}
+	mail->hdr_size = (uint32_t)(body_offset - hdr_offset);
+	// the scan read it just now: it is usually still buffered
+	if (!i_stream_seek_back_buffered(input, mail->from_offset))
+		i_stream_seek(input, mail->from_offset);
+	while (left > 0) {
+		const unsigned char *data;
+		size_t size;
+
+		if (i_stream_read_data(input, &data, &size, 0) <= 0 && size == 0) {
+			mbox_sync_set_critical(sync_ctx,
+				"Unexpectedly lost From-line at offset %llu from mbox file %s",
+				(unsigned long long)mail->from_offset, sync_ctx->mbox->path);
+			return -1;
+		}
+		if (size > left)
+			size = (size_t)left;
+		mbox_header_hash_update(&h, data, size);
+		i_stream_skip(input, size);
+		left -= size;
+	}
+	mail->hdr_hash = mbox_header_hash_finish(&h, body_offset - mail->from_offset);
+	return 0;
+}
 
 // whose trailing padding is taken first when a header shrinks its room
 static const enum header_position space_positions[] = {
@@ -258,18 +340,21 @@ struct mbox_rewrite_run {
 	uoff_t padding_per_mail;
 	// the run's last message as the loop parsed it, or NULL
 	struct mbox_sync_mail_context *mail_ctx;
-	// per record of the window being moved, the header to write where it is rebuilt
-	struct mbox_sync_mail_context **ctxs;
+	// the header of the record being moved, rebuilt from the file's bytes in
+	// hdr_data; keywords found in it go to keyword_pool
+	struct mbox_sync_mail_context ctx;
+	buffer_t *hdr_data;
+	pool_t keyword_pool;
 
 	// The run places its bytes from its end backwards, each piece right before the
 	// last one: they gather at the end of out, out[out_pos..] going to the file at
-	// out_offset, and leave in one write once out is full, a piece does not join
-	// them, or a window ends. Copied bytes come from in, the file from in_offset as
-	// one read found it, never before the run's start. Data moves towards the end of
+	// out_offset, and leave in one write once out is full or a piece does not join
+	// them. Read bytes come from in, the file from in_offset as one read found it,
+	// never before the run's start nor past its end. Data moves towards the end of
 	// the file, so a write lands only where nothing is left to read.
 	unsigned char *out, *in;
 	size_t out_pos, in_size;
-	uoff_t out_offset, in_offset, start_offset;
+	uoff_t out_offset, in_offset, start_offset, end_offset;
 };
 
 static int mbox_rewrite_flush(struct mbox_rewrite_run *run)
@@ -286,16 +371,18 @@ static int mbox_rewrite_flush(struct mbox_rewrite_run *run)
 	return 0;
 }
 
-// Copies the file's size bytes at offset to dest, reading up to the buffer's size that
-// ends with them unless the last read holds them already.
-static int mbox_rewrite_read(struct mbox_rewrite_run *run, uoff_t offset, size_t size,
-			     unsigned char *dest)
+// The file's size bytes at offset, from the last read when it holds them, else from a
+// read of up to the buffer's size that reaches towards end_hint: the same offset and
+// size for a run read backwards, the run's end for one read forwards.
+static const unsigned char *mbox_rewrite_get(struct mbox_rewrite_run *run, uoff_t offset,
+					     size_t size, uoff_t end_hint)
 {
 	struct mbox_sync_context *sync_ctx = run->sync_ctx;
 
 	i_assert(size <= MBOX_REWRITE_BUFFER_SIZE && offset >= run->start_offset);
 	if (offset < run->in_offset || offset + size > run->in_offset + run->in_size) {
-		uoff_t end = offset + size;
+		uoff_t end = I_MAX(offset + size,
+				   I_MIN(end_hint, offset + MBOX_REWRITE_BUFFER_SIZE));
 		uoff_t start = end - run->start_offset > MBOX_REWRITE_BUFFER_SIZE ?
 			end - MBOX_REWRITE_BUFFER_SIZE : run->start_offset;
 
@@ -303,19 +390,42 @@ static int mbox_rewrite_read(struct mbox_rewrite_run *run, uoff_t offset, size_t
 			run->in = i_new(unsigned char, MBOX_REWRITE_BUFFER_SIZE);
 		run->in_size = 0;
 		int ret = pread_full(sync_ctx->write_fd, run->in, end - start, (off_t)start);
-		if (ret < 0)
-			return mbox_set_syscall_error(sync_ctx->mbox, "pread_full()");
+		if (ret < 0) {
+			(void)mbox_set_syscall_error(sync_ctx->mbox, "pread_full()");
+			return NULL;
+		}
 		if (ret == 0) {
 			(void)mbox_sync_file_update_ext_modified(sync_ctx);
 			mbox_sync_set_critical(sync_ctx,
 				"mbox file %s ended before offset %llu while rewriting it",
 				sync_ctx->mbox->path, (unsigned long long)end);
-			return -1;
+			return NULL;
 		}
 		run->in_offset = start;
 		run->in_size = end - start;
 	}
-	memcpy(dest, run->in + (offset - run->in_offset), size);
+	return run->in + (offset - run->in_offset);
+}
+
+// The file's bytes from offset to end, reading towards end_hint: appended to dest, or
+// when dest is NULL fed to hash. 0 or -1.
+static int mbox_rewrite_read_range(struct mbox_rewrite_run *run, uoff_t offset, uoff_t end,
+				   uoff_t end_hint, buffer_t *dest,
+				   struct mbox_header_hash *hash)
+{
+	while (offset < end) {
+		size_t n = end - offset < MBOX_REWRITE_BUFFER_SIZE ? (size_t)(end - offset) :
+			MBOX_REWRITE_BUFFER_SIZE;
+		const unsigned char *data = mbox_rewrite_get(run, offset, n, end_hint);
+
+		if (data == NULL)
+			return -1;
+		if (dest != NULL)
+			buffer_append(dest, data, n);
+		else
+			mbox_header_hash_update(hash, data, n);
+		offset += n;
+	}
 	return 0;
 }
 
@@ -341,10 +451,15 @@ static int mbox_rewrite_put(struct mbox_rewrite_run *run, uoff_t dest, const voi
 		size -= n;
 		run->out_pos -= n;
 		unsigned char *p = run->out + run->out_pos;
-		if (data != NULL)
+		if (data != NULL) {
 			memcpy(p, (const unsigned char *)data + size, n);
-		else if (mbox_rewrite_read(run, source + size, n, p) < 0)
-			return -1;
+		} else {
+			const unsigned char *in = mbox_rewrite_get(run, source + size, n,
+								   source + size + n);
+			if (in == NULL)
+				return -1;
+			memcpy(p, in, n);
+		}
 		run->out_offset = dest + size;
 	}
 	return 0;
@@ -381,75 +496,134 @@ static int mbox_rewrite_fill_space(struct mbox_rewrite_run *run, uoff_t offset, 
 	return 0;
 }
 
-// Parses the header of record idx again, as the scan saw it, and applies the record.
+static bool mbox_rewrite_has_mail_ctx(const struct mbox_rewrite_run *run, unsigned int idx)
+{
+	return idx == run->count - 1 && run->mail_ctx != NULL;
+}
+
+// Whether record idx's header is read again from the file to be rebuilt.
+static bool mbox_rewrite_reads_header(const struct mbox_rewrite_run *run, unsigned int idx)
+{
+	return !run->mails[idx].expunged && run->mails[idx].space <= 0 &&
+		!mbox_rewrite_has_mail_ctx(run, idx);
+}
+
+static void mbox_rewrite_header_changed(struct mbox_rewrite_run *run, unsigned int idx)
+{
+	struct mbox_sync_context *sync_ctx = run->sync_ctx;
+
+	(void)mbox_sync_file_update_ext_modified(sync_ctx);
+	mbox_sync_set_critical(sync_ctx, "mbox %s: seq=%u uid=%u header changed while rewriting",
+			       sync_ctx->mbox->path, run->first_seq + idx, run->mails[idx].uid);
+}
+
+// Checks, reading the file forwards, that the headers of the records first..last-1 are
+// as the scan read them. 0 or -1.
+static int mbox_rewrite_check_headers(struct mbox_rewrite_run *run, unsigned int first,
+				      unsigned int last)
+{
+	for (unsigned int idx = first; idx < last; idx++) {
+		const struct mbox_sync_mail *mail = &run->mails[idx];
+		struct mbox_header_hash hash = {};
+
+		if (!mbox_rewrite_reads_header(run, idx))
+			continue;
+		uoff_t body_offset = mail->offset + mail->hdr_size;
+
+		if (mbox_rewrite_read_range(run, mail->from_offset, body_offset,
+					    run->end_offset, NULL, &hash) < 0)
+			return -1;
+		if (mbox_header_hash_finish(&hash, body_offset - mail->from_offset) !=
+		    mail->hdr_hash) {
+			mbox_rewrite_header_changed(run, idx);
+			return -1;
+		}
+	}
+	return 0;
+}
+
+// Parses the header of record idx again from the file, as the scan saw it, and applies
+// the record; the read reaches towards end_hint, where the data to move ends.
 static int mbox_rewrite_reparse(struct mbox_rewrite_run *run, unsigned int idx,
-				struct mbox_sync_mail_context *ctx)
+				uoff_t end_hint)
 {
 	struct mbox_sync_context *sync_ctx = run->sync_ctx;
 	struct mbox_sync_mail *mail = &run->mails[idx];
-	bool orig_dest_first_mail = sync_ctx->dest_first_mail;
+	struct mbox_sync_mail_context *ctx = &run->ctx;
 
-	if (mbox_sync_seek(sync_ctx, mail->from_offset) < 0)
+	uoff_t hdr_offset = mail->offset, body_offset = hdr_offset + mail->hdr_size;
+
+	buffer_set_used_size(run->hdr_data, 0);
+	if (mbox_rewrite_read_range(run, hdr_offset, body_offset, end_hint, run->hdr_data,
+				    NULL) < 0)
 		return -1;
 
+	string_t *header = ctx->header;
+	*ctx = {};
 	ctx->sync_ctx = sync_ctx;
 	ctx->seq = run->first_seq + idx;
-	ctx->header = str_new(default_pool, 512);
+	ctx->header = header;
+	ctx->no_hdr_md5 = true;
 	ctx->mail.from_offset = mail->from_offset;
-	ctx->mail.offset = istream_raw_mbox_get_header_offset(sync_ctx->input);
+	ctx->mail.offset = hdr_offset;
 	ctx->mail.body_size = mail->body_size;
 
 	// only an X-UID of the record's UID parses as valid, and the first message is
 	// rebuilt as such
+	bool orig_dest_first_mail = sync_ctx->dest_first_mail;
 	uint32_t next_uid = sync_ctx->next_uid;
+	pool_t keyword_pool = sync_ctx->mail_keyword_pool;
 	sync_ctx->prev_msg_uid = mail->uid == 0 ? 0 : mail->uid - 1;
 	sync_ctx->next_uid = mail->uid;
 	sync_ctx->dest_first_mail = idx == run->first_kept && run->first_mail;
-	mbox_sync_parse_next_mail(sync_ctx->input, ctx);
+	p_clear(run->keyword_pool);
+	sync_ctx->mail_keyword_pool = run->keyword_pool;
+
+	struct istream *input = i_stream_create_from_data(run->hdr_data->data,
+							  run->hdr_data->used);
+	mbox_sync_parse_next_mail(input, ctx);
+	i_stream_unref(&input);
 	sync_ctx->next_uid = next_uid;
-	if (istream_raw_mbox_is_corrupted(sync_ctx->input)) {
-		sync_ctx->dest_first_mail = orig_dest_first_mail;
-		mbox_sync_set_critical(sync_ctx,
-			"Unexpectedly lost From-line at offset %llu from mbox file %s",
-			(unsigned long long)mail->from_offset, sync_ctx->mbox->path);
-		return -1;
-	}
-	if (ctx->mail.pseudo != mail->pseudo) {
-		sync_ctx->dest_first_mail = orig_dest_first_mail;
+	sync_ctx->mail_keyword_pool = keyword_pool;
+
+	int ret = 0;
+	if (ctx->body_offset != body_offset) {
+		mbox_rewrite_header_changed(run, idx);
+		ret = -1;
+	} else if (ctx->mail.pseudo != mail->pseudo) {
 		(void)mbox_sync_file_update_ext_modified(sync_ctx);
 		mbox_sync_set_critical(sync_ctx,
 			"mbox %s: seq=%u uid=%u pseudo message changed while rewriting",
 			sync_ctx->mbox->path, ctx->seq, mail->uid);
-		return -1;
-	}
-	if (mail->space < 0) {
+		ret = -1;
+	} else if (mail->space < 0) {
 		mbox_sync_headers_remove_space(ctx, (size_t)-1);
 		mbox_sync_update_header_from(ctx, mail);
 	} else if (ctx->have_eoh) {
 		str_append_c(ctx->header, '\n');
 	}
 	sync_ctx->dest_first_mail = orig_dest_first_mail;
-	return 0;
+	return ret;
 }
 
-// The header record idx gets, checked against what the scan found it needs.
-static int mbox_rewrite_read_header(struct mbox_rewrite_run *run, unsigned int idx)
+// The header record idx gets, checked against what the scan found it needs; NULL on
+// failure.
+static struct mbox_sync_mail_context *
+mbox_rewrite_read_header(struct mbox_rewrite_run *run, unsigned int idx, uoff_t end_hint)
 {
 	struct mbox_sync_context *sync_ctx = run->sync_ctx;
 	struct mbox_sync_mail *mail = &run->mails[idx];
 	struct mbox_sync_mail_context *ctx;
 
-	if (idx == run->count - 1 && run->mail_ctx != NULL) {
+	if (mbox_rewrite_has_mail_ctx(run, idx)) {
 		ctx = run->mail_ctx;
 		if (ctx->mail.space < 0)
 			ctx->mail.space = 0;
 	} else {
-		ctx = i_new(struct mbox_sync_mail_context, 1);
-		run->ctxs[idx] = ctx;
-		if (mbox_rewrite_reparse(run, idx, ctx) < 0)
-			return -1;
+		if (mbox_rewrite_reparse(run, idx, end_hint) < 0)
+			return NULL;
+		ctx = &run->ctx;
 	}
-	run->ctxs[idx] = ctx;
 
 	off_t need = (off_t)str_len(ctx->header) - (off_t)(ctx->body_offset - ctx->hdr_offset);
 	if (mail->space < 0 && need != -mail->space) {
@@ -458,57 +632,9 @@ static int mbox_rewrite_read_header(struct mbox_rewrite_run *run, unsigned int i
 			"mbox %s: seq=%u uid=%u uid_broken=%d originally needed %llu bytes, now needs %u bytes",
 			sync_ctx->mbox->path, run->first_seq + idx, mail->uid, mail->uid_broken ? 1 : 0,
 			(unsigned long long)-mail->space, (unsigned int)need);
-		return -1;
+		return NULL;
 	}
-	return 0;
-}
-
-// Frees the headers of the records first..last-1.
-static void mbox_rewrite_headers_free(struct mbox_rewrite_run *run, unsigned int first,
-				      unsigned int last)
-{
-	for (unsigned int i = first; i < last; i++) {
-		struct mbox_sync_mail_context *ctx = run->ctxs[i];
-
-		if (ctx != NULL && ctx != run->mail_ctx) {
-			if (ctx->header != NULL)
-				str_free(&ctx->header);
-			i_free(ctx);
-		}
-		run->ctxs[i] = NULL;
-	}
-}
-
-static bool mbox_rewrite_needs_header(const struct mbox_rewrite_run *run, unsigned int idx)
-{
-	return !run->mails[idx].expunged && run->mails[idx].space <= 0;
-}
-
-// Reads and checks the headers of the records first..last-1 in file order. With windows,
-// the records are also cut into windows, whose first records are appended there, and
-// only the last window's headers are kept. 0 or -1.
-static int mbox_rewrite_read_headers(struct mbox_rewrite_run *run, unsigned int first,
-				     unsigned int last, ARRAY_TYPE(uint) *windows)
-{
-	unsigned int window_start = first;
-	size_t bytes = 0;
-
-	for (unsigned int idx = first; idx < last; idx++) {
-		if (windows != NULL &&
-		    (idx == first || idx - window_start >= MBOX_REWRITE_WINDOW_MAILS ||
-		     bytes >= MBOX_REWRITE_WINDOW_HEADER_BYTES)) {
-			mbox_rewrite_headers_free(run, window_start, idx);
-			window_start = idx;
-			bytes = 0;
-			array_append(windows, &window_start, 1);
-		}
-		if (!mbox_rewrite_needs_header(run, idx))
-			continue;
-		if (mbox_rewrite_read_header(run, idx) < 0)
-			return -1;
-		bytes += str_len(run->ctxs[idx]->header);
-	}
-	return 0;
+	return ctx;
 }
 
 // Writes the header of record idx with share bytes of padding, with its body, move_diff
@@ -517,11 +643,13 @@ static int mbox_rewrite_record(struct mbox_rewrite_run *run, unsigned int idx, u
 			       uoff_t end_offset, off_t *move_diff)
 {
 	struct mbox_sync_mail *mail = &run->mails[idx];
-	struct mbox_sync_mail_context *ctx = run->ctxs[idx];
 	bool first_mail = idx == run->first_kept && run->first_mail;
 	uoff_t from_offset = mail->from_offset;
-	off_t old_hdr_size = ctx->body_offset - ctx->hdr_offset;
+	struct mbox_sync_mail_context *ctx = mbox_rewrite_read_header(run, idx, end_offset);
 
+	if (ctx == NULL)
+		return -1;
+	off_t old_hdr_size = ctx->body_offset - ctx->hdr_offset;
 	if (idx == run->first_kept && run->expunged_space > 0) {
 		// nothing before it moves its From_ line back into the expunged space; as
 		// the file's first message it loses the line end before its "From "
@@ -604,22 +732,21 @@ int mbox_sync_rewrite(struct mbox_sync_context *sync_ctx,
 {
 	struct mbox_rewrite_run run;
 	uint32_t orig_prev_msg_uid = sync_ctx->prev_msg_uid;
-	unsigned int idx;
 	int ret = 0;
 
 	i_assert(extra_space < (uoff_t)std::numeric_limits<off_t>::max());
 	i_assert(sync_ctx->mbox->mbox_lock_type == F_WRLCK);
 
-	memset(&run, 0, sizeof(run));
+	run = {};
 	run.sync_ctx = sync_ctx;
 	run.first_seq = first_seq;
 	run.mail_ctx = mail_ctx;
 	run.mails = array_get_modifiable(&sync_ctx->mails, &run.count);
 	i_assert(run.count == last_seq - first_seq + 1);
-	run.ctxs = i_new(struct mbox_sync_mail_context *, run.count);
 
 	uoff_t start_offset = run.mails[0].from_offset;
 	run.start_offset = start_offset;
+	run.end_offset = end_offset;
 	run.padding_per_mail = extra_space / run.count;
 
 	// the space of leading expunged messages goes to the first one kept
@@ -629,37 +756,26 @@ int mbox_sync_rewrite(struct mbox_sync_context *sync_ctx,
 	}
 	i_assert(run.mails[run.first_kept].space < 0);
 	run.first_mail = start_offset == 0;
+	run.ctx.header = str_new(default_pool, 512);
+	run.hdr_data = buffer_create_dynamic(default_pool, 1024);
+	run.keyword_pool = pool_alloconly_create("mbox rewrite keywords", 256);
 
-	// every header is read and checked before anything moves, so that a file that
-	// changed under the run is left as it was; the data is then moved in windows from
-	// the last one back, and only the headers of the window being moved are held
-	ARRAY_TYPE(uint) windows;
-	array_create(&windows, default_pool, 16);
-	ret = mbox_rewrite_read_headers(&run, run.first_kept, run.count, &windows);
-
-	unsigned int window_end = run.count;
-	for (unsigned int i = array_count(&windows); i > 0 && ret == 0;) {
-		unsigned int window_start = *array_idx(&windows, --i);
-
-		if (window_end != run.count)
-			ret = mbox_rewrite_read_headers(&run, window_start, window_end, NULL);
-		for (idx = window_end; idx > window_start && ret == 0;)
-			ret = mbox_rewrite_move(&run, --idx, &end_offset, &move_diff);
-		if (ret == 0)
-			ret = mbox_rewrite_flush(&run);
-		// once a window: the next window's headers are read after its writes
-		mbox_sync_file_updated(sync_ctx, false);
-		mbox_rewrite_headers_free(&run, window_start, window_end);
-		window_end = window_start;
-	}
-	array_free(&windows);
+	// every header is checked before anything moves, so that a file that changed
+	// under the run is left as it was; the data is then moved from the last record
+	// back, each header rebuilt as its record is reached
+	ret = mbox_rewrite_check_headers(&run, run.first_kept, run.count);
+	for (unsigned int idx = run.count; idx > run.first_kept && ret == 0;)
+		ret = mbox_rewrite_move(&run, --idx, &end_offset, &move_diff);
+	if (ret == 0)
+		ret = mbox_rewrite_flush(&run);
 
 	if (ret == 0) {
 		i_assert(run.mails[run.first_kept].from_offset == start_offset);
 		i_assert(move_diff + (off_t)run.expunged_space >= 0);
 	}
-	mbox_rewrite_headers_free(&run, run.first_kept, run.count);
-	i_free(run.ctxs);
+	str_free(&run.ctx.header);
+	buffer_free(&run.hdr_data);
+	pool_unref(&run.keyword_pool);
 	i_free(run.out);
 	i_free(run.in);
 	mbox_sync_file_updated(sync_ctx, false);

@@ -276,6 +276,20 @@ static void mbox_sync_update_x_imap_base(struct mbox_sync_mail_context *ctx)
 	} T_END;
 }
 
+// Without a format call or a data stack copy: this runs for every message of a run.
+static void uid_line_append(string_t *str, uint32_t uid)
+{
+	char digits[11];
+	size_t pos = sizeof(digits);
+
+	digits[--pos] = '\n';
+	do {
+		digits[--pos] = (char)('0' + uid % 10);
+		uid /= 10;
+	} while (uid != 0);
+	buffer_append(str, digits + pos, sizeof(digits) - pos);
+}
+
 static void mbox_sync_update_x_uid(struct mbox_sync_mail_context *ctx)
 {
 	ssize_t pos = ctx->hdr_pos[MBOX_HDR_X_UID];
@@ -286,7 +300,7 @@ static void mbox_sync_update_x_uid(struct mbox_sync_mail_context *ctx)
 	T_BEGIN {
 		string_t *str = t_str_new(16);
 
-		str_printfa(str, "%u\n", ctx->mail.uid);
+		uid_line_append(str, ctx->mail.uid);
 		mbox_sync_update_line(ctx, pos, str);
 	} T_END;
 }
@@ -318,7 +332,7 @@ static void mbox_sync_add_missing_headers(struct mbox_sync_mail_context *ctx)
 	}
 	if (ctx->hdr_pos[MBOX_HDR_X_UID] == -1 && !ctx->mail.pseudo) {
 		header_begin(ctx, "X-UID", MBOX_HDR_X_UID);
-		str_printfa(header, "%u\n", ctx->mail.uid);
+		uid_line_append(header, ctx->mail.uid);
 	}
 	uint8_t letters = letter_flags(ctx->mail.flags, mbox_status_flags);
 	if (ctx->hdr_pos[MBOX_HDR_STATUS] == -1 && letters != 0) {

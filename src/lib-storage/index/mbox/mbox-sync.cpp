@@ -574,6 +574,11 @@ static int mbox_sync_handle_missing_space(struct mbox_sync_mail_context *mail_ct
 		array_append_array(&keywords_copy, &mail_ctx->mail.keywords);
 		mail_ctx->mail.keywords = keywords_copy;
 	}
+	// the rewrite checks that the header is still as it was read
+	if (!mail_ctx->mail.expunged && mail_ctx->mail.space <= 0 &&
+	    mbox_sync_mail_hash_header(sync_ctx, &mail_ctx->mail, mail_ctx->hdr_offset,
+				       mail_ctx->body_offset) < 0)
+		return -1;
 	array_append(&sync_ctx->mails, &mail_ctx->mail, 1);
 
 	sync_ctx->space_diff += mail_ctx->mail.space;

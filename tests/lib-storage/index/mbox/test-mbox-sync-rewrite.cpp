@@ -33,8 +33,10 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 
 class MboxSyncRewrite : public MboxSyncTest {
 protected:
-	// The record of a message as the loop keeps it in a run.
-	void run_append(const struct mbox_sync_mail *mail)
+	// The record of a message as the loop keeps it in a run; ctx is the message's parsed
+	// context, which a record whose header is rebuilt needs.
+	void run_append(const struct mbox_sync_mail *mail,
+			const struct mbox_sync_mail_context *ctx = NULL)
 	{
 		struct mbox_sync_mail copy = *mail;
 
@@ -42,7 +44,23 @@ protected:
 			array_create(&copy.keywords, sync_ctx.saved_keywords_pool, 4);
 			array_append_array(&copy.keywords, &mail->keywords);
 		}
+		if (!copy.expunged && copy.space <= 0) {
+			ASSERT_NE(ctx, nullptr);
+			ASSERT_EQ(mbox_sync_mail_hash_header(&sync_ctx, &copy, ctx->hdr_offset,
+							     ctx->body_offset), 0);
+		}
 		array_append(&sync_ctx.mails, &copy, 1);
+	}
+	// Another program changes one byte of the file behind the run's back.
+	void change_byte(uoff_t offset)
+	{
+		int fd = open(inbox_path().c_str(), O_RDWR);
+		ASSERT_NE(fd, -1);
+		char c;
+		ASSERT_EQ(pread(fd, &c, 1, offset), 1);
+		c ^= 0x20;
+		ASSERT_EQ(pwrite(fd, &c, 1, offset), 1);
+		close(fd);
 	}
 	// Parses the file again from its start as a new run would, over new streams.
 	std::vector<struct mbox_sync_mail_context *> reparse()
@@ -328,7 +346,7 @@ TEST_F(MboxSyncRewrite, RunOfThreeSharesTheExtraSpace)
 	// each needs room for its keyword: none fits
 	ASSERT_NO_FATAL_FAILURE(give_keyword(mails, work, need));
 	for (unsigned int i = 0; i < 3; i++)
-		run_append(&mails[i]->mail);
+		run_append(&mails[i]->mail, mails[i]);
 	ASSERT_EQ(file(), text);
 
 	// at the end of the file: it grows by what is needed and 150 bytes
@@ -362,11 +380,10 @@ TEST_F(MboxSyncRewrite, RunOfThreeSharesTheExtraSpace)
 	EXPECT_EQ(now.substr(now.size() - 6), "body3\n");
 }
 
-// A run longer than the headers held at a time, with small headers first and large ones
-// after, so that it is moved in windows cut by count and by header size, and one body
-// larger than what is read or written at a time: every message comes out whole with its
-// share of padding, written a window or a megabyte at a time and not a message at a
-// time; a header found changed in any window, the first or the last one moved, stops the
+// A long run, small headers first and large ones after, with one body larger than what is
+// read or written at a time: every message comes out whole with its share of padding,
+// written a megabyte at a time and not a message at a time; a header another program
+// changed anywhere in the run, the first, the last or one moved in between, stops the
 // run before anything moves.
 class MboxSyncLongRun : public MboxSyncRewrite {
 protected:
@@ -400,17 +417,17 @@ protected:
 		ASSERT_EQ(mails.size(), count);
 		ASSERT_NO_FATAL_FAILURE(give_keyword(mails, work, need));
 	}
+	// The run of every message; the header of message changed + 1 is then changed in
+	// the file by another program.
 	int rewrite(unsigned int changed)
 	{
-		for (unsigned int i = 0; i < count; i++) {
-			struct mbox_sync_mail record = mails[i]->mail;
-			if (i == changed)
-				record.space -= 3;
-			run_append(&record);
-		}
-		extend(need + 3 + 50 * count);
-		return mbox_sync_rewrite(&sync_ctx, NULL, text.size(), need + 3 + 50 * count,
-					 50 * count + 3, 1, count);
+		for (unsigned int i = 0; i < count; i++)
+			run_append(&mails[i]->mail, mails[i]);
+		if (changed < count)
+			change_byte(mails[changed]->hdr_offset);
+		extend(need + 50 * count);
+		return mbox_sync_rewrite(&sync_ctx, NULL, text.size(), need + 50 * count,
+					 50 * count, 1, count);
 	}
 
 	std::string text;
@@ -418,7 +435,7 @@ protected:
 	off_t need = 0;
 };
 
-TEST_F(MboxSyncLongRun, IsMovedInWindows)
+TEST_F(MboxSyncLongRun, IsMovedAMegabyteAtATime)
 {
 	ASSERT_GT(text.size(), 5u << 20);
 	pwrite_watched_fd = sync_ctx.write_fd;
@@ -426,9 +443,9 @@ TEST_F(MboxSyncLongRun, IsMovedInWindows)
 	ASSERT_EQ(rewrite((unsigned int)-1), 0);
 	pwrite_watched_fd = -1;
 	EXPECT_FALSE(sync_ctx.errors);
-	// a write per window of headers, and one per megabyte
+	// a write per megabyte
 	EXPECT_GE(pwrite_calls, text.size() >> 20);
-	EXPECT_LE(pwrite_calls, count / 256 + 1 + (text.size() >> 20) + 6);
+	EXPECT_LE(pwrite_calls, (text.size() >> 20) + 6);
 
 	std::string now = file();
 	std::vector<struct mbox_sync_mail_context *> again = reparse();
@@ -438,7 +455,7 @@ TEST_F(MboxSyncLongRun, IsMovedInWindows)
 		SCOPED_TRACE(i);
 		EXPECT_EQ(run[i].from_offset, from_offsets(now)[i]);
 		EXPECT_EQ(again[i]->mail.uid, i + 1);
-		EXPECT_EQ(again[i]->mail.space, i == 0 ? 53 : 50);
+		EXPECT_EQ(again[i]->mail.space, 50);
 		EXPECT_EQ(value_at(again[i], MBOX_HDR_X_KEYWORDS).substr(0, 5), "work ");
 		EXPECT_FALSE(again[i]->need_rewrite);
 		std::string expected = body(i + 1);
@@ -446,17 +463,18 @@ TEST_F(MboxSyncLongRun, IsMovedInWindows)
 	}
 }
 
-TEST_F(MboxSyncLongRun, ChangedHeaderInAnyWindowMovesNothing)
+TEST_F(MboxSyncLongRun, ChangedHeaderAnywhereMovesNothing)
 {
 	for (unsigned int changed : { 0u, count / 2, count - 1 }) {
 		SCOPED_TRACE(changed);
 		std::string before = file();
+		before[mails[changed]->hdr_offset] ^= 0x20;
 		array_clear(&sync_ctx.mails);
 		log_capture log;
 		EXPECT_EQ(rewrite(changed), -1);
 		EXPECT_THAT(log.errors, logged("seq=" + std::to_string(changed + 1) + " uid=" +
 					       std::to_string(changed + 1) +
-					       " uid_broken=0 originally needed"));
+					       " header changed while rewriting"));
 		std::string now = file();
 		EXPECT_EQ(now.substr(0, before.size()), before);
 		EXPECT_EQ(now.find_first_not_of('\0', before.size()), std::string::npos);
@@ -479,8 +497,8 @@ TEST_F(MboxSyncRewrite, PaddingShareAboveOneKilobyteIsAllSpaces)
 	ASSERT_EQ(mbox_sync_try_rewrite(mails[0], 0), 0);
 	off_t need = -mails[0]->mail.space;
 	sync_ctx.dest_first_mail = false;
-	run_append(&mails[0]->mail);
-	run_append(&mails[1]->mail);
+	run_append(&mails[0]->mail, mails[0]);
+	run_append(&mails[1]->mail, mails[1]);
 
 	// the second message's padding gives the room: nothing moves in from behind
 	off_t extra = 3000 - need;
@@ -532,13 +550,13 @@ TEST_F(MboxSyncRewrite, LeadingExpungedSpaceMakesTheNextMessageFirst)
 	leading.expunged = true;
 	leading.space = expunged;
 	run_append(&leading);
-	run_append(&ctx->mail);
+	run_append(&ctx->mail, ctx);
 	sync_ctx.expunged_space = 0;
 	sync_ctx.dest_first_mail = false;
 	for (uint32_t seq = 3; seq <= 4; seq++) {
 		sync_ctx.prev_msg_uid = seq - 1;
 		ctx = parse(seq, offsets[seq - 1]);
-		run_append(&ctx->mail);
+		run_append(&ctx->mail, ctx);
 	}
 	// the current message, not updated, gets its blank line back
 	str_append_c(ctx->header, '\n');
@@ -596,12 +614,12 @@ TEST_F(MboxSyncRewrite, ReparsedMessageKeepsTheUidItWasGiven)
 	mbox_sync_update_header(ctx);
 	ASSERT_EQ(mbox_sync_try_rewrite(ctx, 0), 0);
 	off_t need = -ctx->mail.space;
-	run_append(&ctx->mail);
+	run_append(&ctx->mail, ctx);
 
 	sync_ctx.prev_msg_uid = 2;
 	ctx = parse(3, offsets[2], true);
 	ASSERT_EQ(ctx->mail.uid, 3u);
-	run_append(&ctx->mail);
+	run_append(&ctx->mail, ctx);
 	uint32_t next_uid = sync_ctx.next_uid;
 
 	ASSERT_EQ(mbox_sync_rewrite(&sync_ctx, ctx, ctx->body_offset, 0, 200 - need, 2, 3), 0);
@@ -615,28 +633,60 @@ TEST_F(MboxSyncRewrite, ReparsedMessageKeepsTheUidItWasGiven)
 	EXPECT_EQ(again[2]->mail.space, (200 - need) / 2);
 }
 
-TEST_F(MboxSyncRewrite, ChangedHeaderDuringRewriteIsCriticalAndMovesNothing)
+// What the rewrite finds before it moves anything: a header another program changed
+// since the scan (any record), or a need other than the scan recorded (the record moved
+// first, the run's last).
+struct changed_header_case {
+	const char *name;
+	// the header changed in the file, or the record's need
+	bool file_changed;
+	unsigned int idx;
+	const char *critical;
+};
+
+class MboxSyncChangedHeader : public MboxSyncRewrite,
+			      public ::testing::WithParamInterface<changed_header_case> {};
+
+const changed_header_case changed_header_cases[] = {
+	{ "FirstHeaderInTheFile", true, 0, ": seq=1 uid=1 header changed while rewriting" },
+	{ "LastHeaderInTheFile", true, 1, ": seq=2 uid=2 header changed while rewriting" },
+	{ "LastRecordsNeed", false, 1, ": seq=2 uid=2 uid_broken=0 originally needed " },
+};
+
+TEST_P(MboxSyncChangedHeader, IsCriticalAndMovesNothing)
 {
+	const changed_header_case &c = GetParam();
 	std::string text = two_messages();
 	std::vector<struct mbox_sync_mail_context *> mails;
 	off_t need = 0;
 	ASSERT_NO_FATAL_FAILURE(open_two_needing_room(text, mails, need));
-	// the scan recorded another need for the first message than its header has now
-	struct mbox_sync_mail record = mails[0]->mail;
-	record.space -= 3;
-	run_append(&record);
-	run_append(&mails[1]->mail);
+	std::vector<struct mbox_sync_mail> records = { mails[0]->mail, mails[1]->mail };
+	if (!c.file_changed)
+		records[c.idx].space -= 3;
+	for (unsigned int i = 0; i < 2; i++)
+		ASSERT_NO_FATAL_FAILURE(run_append(&records[i], mails[i]));
+	std::string now = text;
+	if (c.file_changed) {
+		ASSERT_NO_FATAL_FAILURE(change_byte(mails[c.idx]->hdr_offset));
+		now[mails[c.idx]->hdr_offset] ^= 0x20;
+	}
 
 	log_capture log;
 	EXPECT_EQ(mbox_sync_rewrite(&sync_ctx, NULL, text.size(), need + 3 + 100, 100, 1, 2), -1);
 	EXPECT_TRUE(sync_ctx.errors);
-	// found before the second message was moved
-	EXPECT_EQ(file(), text);
-	EXPECT_THAT(log.errors, logged(
-		"mbox " + inbox_path() + ": seq=1 uid=1 uid_broken=0 originally needed " +
-		std::to_string(-record.space) + " bytes, now needs " +
-		std::to_string(-record.space - 3) + " bytes"));
+	EXPECT_EQ(file(), now);
+	std::string critical = "mbox " + inbox_path() + c.critical;
+	if (!c.file_changed) {
+		critical += std::to_string(-records[c.idx].space) + " bytes, now needs " +
+			std::to_string(-records[c.idx].space - 3) + " bytes";
+	}
+	EXPECT_THAT(log.errors, logged(critical));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, MboxSyncChangedHeader, ::testing::ValuesIn(changed_header_cases),
+			 [](const ::testing::TestParamInfo<changed_header_case> &info) {
+				 return std::string(info.param.name);
+			 });
 
 // Who wrote the file while a run waited for room: another program ignoring the locks, or
 // the run itself extending the file for the room, as the end-of-file work does.
@@ -660,33 +710,36 @@ TEST_P(MboxSyncOtherWriter, IsNamedBeforeTheCriticalErrorOnlyWhenItIsAnother)
 	std::vector<struct mbox_sync_mail_context *> mails;
 	off_t need = 0;
 	ASSERT_NO_FATAL_FAILURE(open_two_needing_room(text, mails, need));
-	struct mbox_sync_mail record = mails[0]->mail;
+	struct mbox_sync_mail record = mails[1]->mail;
+	if (!c.other_program) {
+		// the scan recorded another need than the header has now
+		record.space -= 3;
+	}
+	ASSERT_NO_FATAL_FAILURE(run_append(&mails[0]->mail, mails[0]));
+	ASSERT_NO_FATAL_FAILURE(run_append(&record, mails[1]));
 	std::string now = text;
 	if (c.other_program) {
-		// a second X-UID, which a reparse drops: the header needs less than it did
-		now = replaced(text, "X-UID: 1\n", "X-UID: 1\nX-UID: 7\n");
+		// a second X-UID in the last message
+		now = replaced(text, "X-UID: 2\n", "X-UID: 2\nX-UID: 7\n");
 		int fd = open(inbox_path().c_str(), O_WRONLY);
 		ASSERT_NE(fd, -1);
 		ASSERT_EQ(pwrite(fd, now.data(), now.size(), 0), (ssize_t)now.size());
 		close(fd);
 	} else {
-		// the scan recorded another need than the header has now
-		record.space -= 3;
 		extend(100);
 		mbox_sync_file_updated(&sync_ctx, true);
 		now += std::string(100, '\0');
 	}
-	run_append(&record);
-	run_append(&mails[1]->mail);
 
 	log_capture log;
 	EXPECT_EQ(mbox_sync_rewrite(&sync_ctx, NULL, text.size(), need + 3 + 100, 100, 1, 2), -1);
 	EXPECT_EQ(sync_ctx.ext_modified, c.other_program);
 	const std::string modified = "mbox file " + inbox_path() +
 		" was modified while we were syncing, check your locking settings";
-	const std::string critical = "mbox " + inbox_path() +
-		": seq=1 uid=1 uid_broken=0 originally needed " + std::to_string(-record.space) +
-		" bytes, now needs ";
+	const std::string critical = "mbox " + inbox_path() + ": seq=2 uid=2 " +
+		(c.other_program ? std::string("header changed while rewriting") :
+		 "uid_broken=0 originally needed " + std::to_string(-record.space) +
+		 " bytes, now needs ");
 	ASSERT_EQ(log.errors.size(), c.other_program ? 2u : 1u)
 		<< ::testing::PrintToString(log.errors);
 	if (c.other_program) {
