@@ -385,6 +385,46 @@ header_func_find_line(const struct message_header_line *hdr)
 	return hdr->middle_len == 0 ? NULL : header_func_find(hdr->name, hdr->name_len);
 }
 
+static void mbox_sync_parse_begin(struct mbox_sync_mail_context *ctx)
+{
+	ctx->hdr_offset = ctx->mail.offset;
+	ctx->header_first_change = (size_t)-1;
+	ctx->header_last_change = 0;
+	ctx->mail.flags = MAIL_RECENT;
+	for (unsigned int i = 0; i < MBOX_HDR_COUNT; i++)
+		ctx->hdr_pos[i] = -1;
+	ctx->content_length = (uoff_t)-1;
+	str_truncate(ctx->header, 0);
+}
+
+// The in-memory copy of a header holding no driver header is the file's bytes but for
+// the blank line, which a rewrite can then rebuild from the bytes alone.
+static void mbox_sync_parse_mark_plain(struct mbox_sync_mail_context *ctx,
+				       bool keywords_dropped)
+{
+	uoff_t size = ctx->body_offset - ctx->hdr_offset;
+	uoff_t eoh_size = size - str_len(ctx->header);
+	bool plain = !keywords_dropped && !ctx->seen_imapbase && !ctx->mail.pseudo &&
+		ctx->header_first_change == (size_t)-1 &&
+		ctx->content_length == (uoff_t)-1 && str_len(ctx->header) <= size &&
+		(ctx->have_eoh ? eoh_size == 1 || eoh_size == 2 : eoh_size == 0);
+
+	for (unsigned int i = 0; i < MBOX_HDR_COUNT && plain; i++)
+		plain = ctx->hdr_pos[i] == -1;
+	ctx->mail.plain_header = plain;
+	ctx->mail.eoh_size = plain ? (unsigned int)eoh_size : 0;
+}
+
+void mbox_sync_parse_plain_header(struct mbox_sync_mail_context *ctx,
+				  const unsigned char *data, size_t size)
+{
+	i_assert(ctx->mail.plain_header && ctx->mail.eoh_size <= size);
+	mbox_sync_parse_begin(ctx);
+	buffer_append(ctx->header, data, size - ctx->mail.eoh_size);
+	ctx->have_eoh = ctx->mail.eoh_size > 0;
+	ctx->body_offset = ctx->hdr_offset + size;
+}
+
 // Parses the header once; true when an X-Keywords header was dropped before the
 // message's X-IMAPbase was read.
 static bool mbox_sync_parse_header(struct istream *input, struct mbox_sync_mail_context *ctx)
@@ -399,15 +439,7 @@ static bool mbox_sync_parse_header(struct istream *input, struct mbox_sync_mail_
 	// the stream may show the file from its start or only this header
 	const uoff_t start_offset = input->v_offset;
 
-	ctx->hdr_offset = ctx->mail.offset;
-	ctx->header_first_change = (size_t)-1;
-	ctx->header_last_change = 0;
-	ctx->mail.flags = MAIL_RECENT;
-	for (unsigned int i = 0; i < MBOX_HDR_COUNT; i++)
-		ctx->hdr_pos[i] = -1;
-	ctx->content_length = (uoff_t)-1;
-	str_truncate(ctx->header, 0);
-
+	mbox_sync_parse_begin(ctx);
 	md5_ctx = ctx->no_hdr_md5 ? NULL : mbox_md5_init();
 	hdr_ctx = message_parse_header_init(input, NULL, (enum message_header_parser_flags)0);
 	while (message_parse_header_next(hdr_ctx, &hdr) > 0) {
@@ -467,6 +499,7 @@ static bool mbox_sync_parse_header(struct istream *input, struct mbox_sync_mail_
 		}
 	}
 	ctx->body_offset = ctx->hdr_offset + (input->v_offset - start_offset);
+	mbox_sync_parse_mark_plain(ctx, keywords_dropped);
 	return keywords_dropped;
 }
 

@@ -67,6 +67,10 @@ struct mbox_sync_mail {
 	bool uid_broken:1;
 	bool expunged:1;
 	bool pseudo:1;
+	// the header as the file holds it has no driver header and nothing the parse
+	// dropped, and ends with a blank line of eoh_size bytes (0 none)
+	bool plain_header:1;
+	unsigned int eoh_size:2;
 	// of a record waiting in a run whose header is rebuilt: the header's size (it
 	// begins at offset), and the hash of the file's bytes from from_offset to its
 	// body as the scan read them
@@ -227,6 +231,10 @@ int mbox_sync_seek(struct mbox_sync_context *sync_ctx, uoff_t from_offset);
 // stream may hold only the header. The caller sets sync_ctx, seq, the record's
 // from_offset and offset (the header's file offset) and header first.
 void mbox_sync_parse_next_mail(struct istream *input, struct mbox_sync_mail_context *ctx);
+// What mbox_sync_parse_next_mail() gives for a header that the record says is plain,
+// from the header's size bytes at data, without parsing them again; set up as for it.
+void mbox_sync_parse_plain_header(struct mbox_sync_mail_context *ctx,
+				  const unsigned char *data, size_t size);
 // Whether the message at the raw stream's position is the one the index has at seq.
 bool mbox_sync_parse_match_mail(struct mbox_mailbox *mbox, struct mail_index_view *view,
 				uint32_t seq);

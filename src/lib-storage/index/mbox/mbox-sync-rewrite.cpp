@@ -259,6 +259,8 @@ int mbox_sync_try_rewrite(struct mbox_sync_mail_context *ctx, off_t move_diff)
 	if (pwrite_full(sync_ctx->write_fd, str_data(ctx->header) + first, last - first,
 			ctx->hdr_offset + move_diff + first) < 0)
 		return mbox_set_syscall_error(sync_ctx->mbox, "pwrite_full()");
+	// the file now holds the driver's headers
+	ctx->mail.plain_header = false;
 
 	if (sync_ctx->dest_first_mail)
 		mbox_sync_first_mail_update(ctx, ctx->hdr_offset + move_diff);
@@ -579,10 +581,17 @@ static int mbox_rewrite_reparse(struct mbox_rewrite_run *run, unsigned int idx,
 	p_clear(run->keyword_pool);
 	sync_ctx->mail_keyword_pool = run->keyword_pool;
 
-	struct istream *input = i_stream_create_from_data(run->hdr_data->data,
-							  run->hdr_data->used);
-	mbox_sync_parse_next_mail(input, ctx);
-	i_stream_unref(&input);
+	if (mail->plain_header && !sync_ctx->dest_first_mail) {
+		ctx->mail.plain_header = true;
+		ctx->mail.eoh_size = mail->eoh_size;
+		mbox_sync_parse_plain_header(ctx, (const unsigned char *)run->hdr_data->data,
+					     run->hdr_data->used);
+	} else {
+		struct istream *input = i_stream_create_from_data(run->hdr_data->data,
+								  run->hdr_data->used);
+		mbox_sync_parse_next_mail(input, ctx);
+		i_stream_unref(&input);
+	}
 	sync_ctx->next_uid = next_uid;
 	sync_ctx->mail_keyword_pool = keyword_pool;
 

@@ -633,6 +633,85 @@ TEST_F(MboxSyncRewrite, ReparsedMessageKeepsTheUidItWasGiven)
 	EXPECT_EQ(again[2]->mail.space, (200 - need) / 2);
 }
 
+// A header with none of the driver's headers is rebuilt from its bytes alone, without a
+// parse; what comes out is what a parse gives, for each shape of header.
+struct plain_header_case {
+	const char *name;
+	// the second message, after its From_ line
+	const char *message;
+	bool plain;
+};
+
+class MboxSyncPlainHeader : public MboxSyncRewrite,
+			    public ::testing::WithParamInterface<plain_header_case> {
+protected:
+	// The file after a run of both messages, each given a keyword; parse_again forces
+	// the parse for the second message's header.
+	std::string rewritten(const std::string &text, bool parse_again, bool &plain)
+	{
+		// known before the scan, as the first message's X-IMAPbase will name it
+		unsigned int work = keyword("work");
+		write_file(inbox_path(), text);
+		array_clear(&sync_ctx.mails);
+		std::vector<struct mbox_sync_mail_context *> mails = reparse();
+		EXPECT_EQ(mails.size(), 2u);
+		if (mails.size() != 2)
+			return "";
+		// the loop gives a message without a valid X-UID the next UID
+		if (mails[1]->mail.uid == 0)
+			mails[1]->mail.uid = 2;
+		off_t need = 0;
+		give_keyword(mails, work, need);
+		plain = mails[1]->mail.plain_header;
+		for (unsigned int i = 0; i < 2; i++) {
+			struct mbox_sync_mail record = mails[i]->mail;
+			if (parse_again)
+				record.plain_header = false;
+			run_append(&record, mails[i]);
+		}
+		extend(need + 100);
+		EXPECT_EQ(mbox_sync_rewrite(&sync_ctx, NULL, text.size(), need + 100, 100, 1, 2), 0);
+		EXPECT_FALSE(sync_ctx.errors);
+		return file();
+	}
+};
+
+const plain_header_case plain_header_cases[] = {
+	{ "LfBlankLine", "Subject: s\n\nbody\n", true },
+	{ "CrLfBlankLine", "Subject: s\r\nTo: t\r\n\r\nbody\r\n", true },
+	{ "FoldedValue", "Subject: s\n\tfolded\n  again\n\nbody\n", true },
+	{ "LineWithoutColon", "Subject: s\nno colon here\n\nbody\n", true },
+	{ "NoBlankLineAtTheEnd", "Subject: s\nTo: t", true },
+	{ "HeaderEndingTheFileWithItsLf", "Subject: s\n", true },
+	{ "XUid", "X-UID: 5\nSubject: s\n\nbody\n", false },
+	{ "Status", "Subject: s\nStatus: RO\n\nbody\n", false },
+	{ "ContentLength", "Content-Length: 5\n\nbody\n", false },
+	{ "DroppedXImapbase", "X-IMAPbase: 1 2\nSubject: s\n\nbody\n", false },
+};
+
+TEST_P(MboxSyncPlainHeader, IsRebuiltAsAParseWould)
+{
+	const plain_header_case &c = GetParam();
+	std::string text = mbox_test_message("X-IMAPbase: 1234 0000000002\nX-UID: 1\n") + "\n" +
+		MBOX_TEST_FROM + c.message;
+	open_file(text);
+	bool plain = false, parsed_plain = false;
+	std::string from_bytes = rewritten(text, false, plain);
+	std::string parsed = rewritten(text, true, parsed_plain);
+	EXPECT_EQ(plain, c.plain);
+	EXPECT_EQ(from_bytes, parsed);
+	EXPECT_NE(from_bytes, text);
+	std::vector<struct mbox_sync_mail_context *> again = reparse();
+	ASSERT_EQ(again.size(), 2u);
+	EXPECT_EQ(again[1]->mail.uid, 2u);
+	EXPECT_EQ(value_at(again[1], MBOX_HDR_X_KEYWORDS).substr(0, 5), "work ");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MboxSyncPlainHeader, ::testing::ValuesIn(plain_header_cases),
+			 [](const ::testing::TestParamInfo<plain_header_case> &info) {
+				 return std::string(info.param.name);
+			 });
+
 // What the rewrite finds before it moves anything: a header another program changed
 // since the scan (any record), or a need other than the scan recorded (the record moved
 // first, the run's last).
