@@ -169,7 +169,12 @@ static int mail_cache_copy(struct mail_cache *cache, struct mail_index_transacti
 	mail_cache_compress_choose_fields(&ctx);
 
 	struct mail_cache_view *cache_view = mail_cache_view_open(cache, view);
-	uint32_t message_count = mail_index_view_get_messages_count(view);
+	if (!cache->opened)
+		(void)mail_cache_open_and_verify(cache);
+	// without a usable file no message has anything to copy: creating the file costs
+	// nothing per message
+	uint32_t message_count = MAIL_CACHE_IS_UNUSABLE(cache) ? 0 :
+		mail_index_view_get_messages_count(view);
 	uint32_t first_new_seq = mail_cache_get_first_new_seq(view);
 
 	for (uint32_t seq = 1; seq <= message_count; seq++) {

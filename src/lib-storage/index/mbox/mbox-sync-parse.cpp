@@ -12,6 +12,7 @@
 #include "mbox-md5.h"
 #include "mbox-sync-private.h"
 
+#include <cctype>
 #include <cstring>
 #include <strings.h>
 
@@ -345,7 +346,6 @@ static bool parse_x_keywords(struct mbox_sync_mail_context *ctx,
 	return true;
 }
 
-// sorted by name without regard to case, for the binary search
 static const struct mbox_sync_header_func header_funcs[] = {
 	{ "Content-Length", parse_content_length },
 	{ "Status", parse_status },
@@ -356,24 +356,19 @@ static const struct mbox_sync_header_func header_funcs[] = {
 	{ "X-UID", parse_x_uid },
 };
 
+// Every header line of every message is looked up: the length and the first letter
+// rule out almost every name before a comparison.
 static const struct mbox_sync_header_func *header_func_find(const char *name, size_t name_len)
 {
-	unsigned int lo = 0, hi = N_ELEMENTS(header_funcs);
-
-	while (lo < hi) {
-		unsigned int mid = (lo + hi) / 2;
-		const char *fname = header_funcs[mid].header;
-		size_t flen = strlen(fname);
-		int cmp = strncasecmp(name, fname, I_MIN(name_len, flen));
-
-		if (cmp == 0)
-			cmp = name_len < flen ? -1 : (name_len > flen ? 1 : 0);
-		if (cmp == 0)
-			return &header_funcs[mid];
-		if (cmp < 0)
-			hi = mid;
-		else
-			lo = mid + 1;
+	if (name_len < 5 || name_len > 14)
+		return NULL;
+	unsigned char first = (unsigned char)toupper((unsigned char)name[0]);
+	if (first != 'C' && first != 'S' && first != 'X')
+		return NULL;
+	for (const struct mbox_sync_header_func &func : header_funcs) {
+		if (strlen(func.header) == name_len && (unsigned char)func.header[0] == first &&
+		    strncasecmp(name, func.header, name_len) == 0)
+			return &func;
 	}
 	return NULL;
 }
