@@ -5,23 +5,6 @@
 
 #include <cstddef>
 
-struct real_buffer {
-	// the public part, laid out as struct buffer
-	const void *r_buffer;
-	size_t used;
-
-	unsigned char *w_buffer;
-	// the largest used size before the last reduction; bytes between used and
-	// dirty may hold old data
-	size_t dirty;
-	size_t alloc;
-
-	pool_t pool;
-
-	bool alloced:1;
-	bool dynamic:1;
-};
-
 static_assert(offsetof(struct real_buffer, r_buffer) == offsetof(struct buffer, data));
 static_assert(offsetof(struct real_buffer, used) == offsetof(struct buffer, used));
 
@@ -218,14 +201,9 @@ void buffer_write(buffer_t *_buf, size_t pos, const void *data, size_t data_size
 		memcpy(buf->w_buffer + pos, data, data_size);
 }
 
-void buffer_append(buffer_t *buf, const void *data, size_t data_size)
+void buffer_append_slow(buffer_t *buf, const void *data, size_t data_size)
 {
 	buffer_write(buf, buf->used, data, data_size);
-}
-
-void buffer_append_c(buffer_t *buf, unsigned char chr)
-{
-	buffer_write(buf, buf->used, &chr, 1);
 }
 
 void buffer_write_zero(buffer_t *_buf, size_t pos, size_t data_size)

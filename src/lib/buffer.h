@@ -4,6 +4,7 @@
 #define BUFFER_H
 
 #include <cstddef>
+#include <cstring>
 
 #include "mempool.h"
 
@@ -13,6 +14,25 @@ struct buffer {
 	const size_t used;
 };
 typedef struct buffer buffer_t;
+
+// The record behind buffer_t; only buffer.cpp and the inline appends below
+// look inside.
+struct real_buffer {
+	// the public part, laid out as struct buffer
+	const void *r_buffer;
+	size_t used;
+
+	unsigned char *w_buffer;
+	// the largest used size before the last reduction; bytes between used and
+	// dirty may hold old data
+	size_t dirty;
+	size_t alloc;
+
+	pool_t pool;
+
+	bool alloced:1;
+	bool dynamic:1;
+};
 
 // Grows without limit; no memory is taken while init_size is 0.
 buffer_t *buffer_create_dynamic(pool_t pool, size_t init_size);
@@ -44,8 +64,40 @@ void buffer_set_used_size(buffer_t *buf, size_t used_size);
 void buffer_reset(buffer_t *buf);
 
 void buffer_write(buffer_t *buf, size_t pos, const void *data, size_t data_size);
-void buffer_append(buffer_t *buf, const void *data, size_t data_size);
-void buffer_append_c(buffer_t *buf, unsigned char chr);
+// Appends that do not fit the room left (or are empty): the buffer grows,
+// or a fixed one panics.
+void buffer_append_slow(buffer_t *buf, const void *data, size_t data_size);
+
+// Appending is the hottest buffer operation: what fits the room left is
+// copied inline. An append never uncovers old bytes past a truncation, so
+// nothing needs zeroing. used is set through a plain size_t, the type the
+// public view is read with.
+static inline void buffer_append(buffer_t *buf, const void *data, size_t data_size)
+{
+	const struct real_buffer *rbuf = reinterpret_cast<const struct real_buffer *>(buf);
+	const size_t used = buf->used;
+
+	// an empty append goes the slow way: memcpy never sees a NULL data
+	if (likely(data_size - 1 < rbuf->alloc - used && rbuf->w_buffer != NULL)) {
+		memcpy(rbuf->w_buffer + used, data, data_size);
+		*const_cast<size_t *>(&buf->used) = used + data_size;
+		return;
+	}
+	buffer_append_slow(buf, data, data_size);
+}
+
+static inline void buffer_append_c(buffer_t *buf, unsigned char chr)
+{
+	const struct real_buffer *rbuf = reinterpret_cast<const struct real_buffer *>(buf);
+	const size_t used = buf->used;
+
+	if (likely(used < rbuf->alloc && rbuf->w_buffer != NULL)) {
+		rbuf->w_buffer[used] = chr;
+		*const_cast<size_t *>(&buf->used) = used + 1;
+		return;
+	}
+	buffer_append_slow(buf, &chr, 1);
+}
 void buffer_write_zero(buffer_t *buf, size_t pos, size_t data_size);
 void buffer_append_zero(buffer_t *buf, size_t data_size);
 

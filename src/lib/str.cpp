@@ -95,11 +95,6 @@ void str_append_n(string_t *str, const void *cstr, size_t max_len)
 	buffer_append(str, cstr, strnlen((const char *)cstr, max_len));
 }
 
-void str_append_c(string_t *str, unsigned char chr)
-{
-	buffer_append_c(str, chr);
-}
-
 void str_append_str(string_t *dest, const string_t *src)
 {
 	// also right when src is dest

@@ -32,7 +32,10 @@ bool str_equals(const string_t *str1, const string_t *str2);
 void str_append(string_t *str, const char *cstr);
 // At most max_len bytes, stopping at the first NUL.
 void str_append_n(string_t *str, const void *cstr, size_t max_len);
-void str_append_c(string_t *str, unsigned char chr);
+static inline void str_append_c(string_t *str, unsigned char chr)
+{
+	buffer_append_c(str, chr);
+}
 void str_append_str(string_t *dest, const string_t *src);
 
 // Appends formatted text; %m is the text of the current errno.

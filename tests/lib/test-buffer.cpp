@@ -2,6 +2,7 @@
 // moves (insert, delete, copy) and the panics of misuse.
 #include "lib.h"
 #include "buffer.h"
+#include "str.h"
 #include "death-fixture.h"
 
 #include <gtest/gtest.h>
@@ -211,6 +212,14 @@ TEST(BufferKinds, ConstData)
 	EXPECT_EQ(buffer_get_modifiable_data(buf, NULL), nullptr);
 	buffer_update_const_data(buf, text + 5, 3);
 	EXPECT_EQ(contents(buf), "ant");
+	EXPECT_DEATH(buffer_append(buf, "x", 1),
+		     "assertion failed: \\(buf->w_buffer != NULL \\|\\| buf->dynamic \\|\\| data_size == 0\\)");
+	buffer_free(&buf);
+
+	// a read-only string has room for its NUL, but never takes a byte there
+	buf = str_new_const(system_pool, text, 8);
+	EXPECT_DEATH(str_append_c(buf, 'x'),
+		     "assertion failed: \\(buf->w_buffer != NULL \\|\\| buf->dynamic \\|\\| data_size == 0\\)");
 	EXPECT_DEATH(buffer_append(buf, "x", 1),
 		     "assertion failed: \\(buf->w_buffer != NULL \\|\\| buf->dynamic \\|\\| data_size == 0\\)");
 	buffer_free(&buf);
