@@ -46,17 +46,36 @@ struct header_line_end {
 	bool crlf_newline;
 };
 
+// Headers are parsed one after another, a few per message: the context
+// last freed is kept, buffers and all, for the next one. One whose buffers
+// grew past this is freed instead, so a huge header does not stay held.
+#define PARSER_SPARE_MAX_BUF_SIZE 8192
+static struct message_header_parser_ctx *parser_spare;
+
 struct message_header_parser_ctx *
 message_parse_header_init(struct istream *input, struct message_size *hdr_size,
 			  enum message_header_parser_flags flags)
 {
-	struct message_header_parser_ctx *ctx;
+	struct message_header_parser_ctx *ctx = parser_spare;
+	string_t *name;
+	buffer_t *value_buf;
 
-	ctx = i_new(struct message_header_parser_ctx, 1);
+	if (ctx != NULL) {
+		parser_spare = NULL;
+		name = ctx->name;
+		value_buf = ctx->value_buf;
+		str_truncate(name, 0);
+		buffer_set_used_size(value_buf, 0);
+		*ctx = message_header_parser_ctx();
+	} else {
+		ctx = i_new(struct message_header_parser_ctx, 1);
+		name = str_new(default_pool, 128);
+		value_buf = buffer_create_dynamic(default_pool, 256);
+	}
 	ctx->input = input;
 	ctx->hdr_size = hdr_size;
-	ctx->name = str_new(default_pool, 128);
-	ctx->value_buf = buffer_create_dynamic(default_pool, 256);
+	ctx->name = name;
+	ctx->value_buf = value_buf;
 	ctx->flags = flags;
 	ctx->colon_pos = SIZE_MAX;
 
@@ -73,6 +92,12 @@ void message_parse_header_deinit(struct message_header_parser_ctx **_ctx)
 	*_ctx = NULL;
 	i_stream_skip(ctx->input, ctx->skip);
 	i_stream_unref(&ctx->input);
+	if (parser_spare == NULL &&
+	    buffer_get_size(ctx->name) <= PARSER_SPARE_MAX_BUF_SIZE &&
+	    buffer_get_size(ctx->value_buf) <= PARSER_SPARE_MAX_BUF_SIZE) {
+		parser_spare = ctx;
+		return;
+	}
 	buffer_free(&ctx->value_buf);
 	str_free(&ctx->name);
 	i_free(ctx);

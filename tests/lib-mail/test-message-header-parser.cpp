@@ -1,6 +1,6 @@
 // Tests of the header parser: lines, leading blanks, NULs, over-long lines, tiny buffers,
 // the same fields at every buffer size, whole headers through a callback, deinit
-// mid-header, and non-blocking misuse.
+// mid-header, parsers one after another, and non-blocking misuse.
 #include "lib.h"
 #include "istream.h"
 #include "message-size.h"
@@ -375,6 +375,47 @@ TEST(message_header_parser, deinit_skips_last_line)
 	message_parse_header_deinit(&ctx);
 	EXPECT_EQ(in->v_offset, 5u);
 	i_stream_unref(&in);
+}
+
+// A parser given up in the middle of a header, or alive beside another one,
+// leaves nothing behind for the parsers after it.
+TEST(message_header_parser, parsers_in_turn_start_clean)
+{
+	const std::string dirty("a: b\0c\n d\n", 10);
+	const std::string clean = "e: f\n g\n\n";
+	const std::vector<std::string> clean_lines = {
+		"e|: |f|f|C@0+3", "e|: | g|f\n g|c@0+3", "|(null)|||E@8+8" };
+	struct istream *in1 = i_stream_create_from_data(dirty.data(), dirty.size());
+	struct istream *in2 = i_stream_create_from_data(clean.data(), clean.size());
+	struct message_header_parser_ctx *ctx1, *ctx2;
+	struct message_header_line *hdr;
+	struct message_size size1;
+
+	ctx1 = message_parse_header_init(in1, &size1, CLEAN_ONELINE);
+	ASSERT_EQ(message_parse_header_next(ctx1, &hdr), 1);
+	hdr->use_full_value = true;
+	ASSERT_EQ(message_parse_header_next(ctx1, &hdr), 1);
+	EXPECT_EQ(line_text(hdr), std::string("a|: | d|b\0c d|c@0+3", 19));
+	EXPECT_TRUE(message_parse_header_has_nuls(ctx1));
+
+	// while the first is alive
+	ctx2 = message_parse_header_init(in2, NULL, NO_FLAGS);
+	ASSERT_EQ(message_parse_header_next(ctx2, &hdr), 1);
+	EXPECT_EQ(line_text(hdr), clean_lines[0]);
+	message_parse_header_deinit(&ctx2);
+	message_parse_header_deinit(&ctx1);
+	EXPECT_EQ(in1->v_offset, dirty.size());
+	i_stream_unref(&in1);
+	i_stream_unref(&in2);
+
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round);
+		parse_result res = parse_all(clean, SOURCE_MEMORY, NO_FLAGS, true);
+		EXPECT_EQ(res.lines, clean_lines);
+		EXPECT_FALSE(res.has_nuls);
+		EXPECT_EQ(res.size.physical_size, clean.size());
+		EXPECT_EQ(res.size.lines, 3u);
+	}
 }
 
 TEST(message_header_parser_death, non_blocking_whole_header)
