@@ -133,8 +133,8 @@ const char *mbox_from_create(const char *sender, time_t timestamp)
 	return str_c(str);
 }
 
-int mbox_from_parse(const unsigned char *msg, size_t size, time_t *time_r,
-		    int *tz_offset_r, char **sender_r)
+int mbox_from_parse_in_place(const unsigned char *msg, size_t size, time_t *time_r,
+			     int *tz_offset_r, size_t *sender_len_r)
 {
 	const unsigned char *p = msg, *end = msg + size, *sender_end;
 	struct tm tm;
@@ -143,7 +143,6 @@ int mbox_from_parse(const unsigned char *msg, size_t size, time_t *time_r,
 	time_t t;
 
 	*time_r = -1;
-	*sender_r = NULL;
 
 	if (p < end && *p == '"') {
 		for (p++; p < end; p++) {
@@ -248,6 +247,18 @@ int mbox_from_parse(const unsigned char *msg, size_t size, time_t *time_r,
 
 	*time_r = t;
 	*tz_offset_r = tz_offset;
-	*sender_r = i_strdup_until(msg, sender_end);
+	*sender_len_r = sender_end - msg;
+	return 0;
+}
+
+int mbox_from_parse(const unsigned char *msg, size_t size, time_t *time_r,
+		    int *tz_offset_r, char **sender_r)
+{
+	size_t sender_len;
+
+	*sender_r = NULL;
+	if (mbox_from_parse_in_place(msg, size, time_r, tz_offset_r, &sender_len) < 0)
+		return -1;
+	*sender_r = i_strdup_until(msg, msg + sender_len);
 	return 0;
 }

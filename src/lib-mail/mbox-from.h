@@ -15,5 +15,9 @@ const char *mbox_from_create(const char *sender, time_t timestamp);
 // -1 when malformed, with *time_r -1 and *sender_r NULL.
 int mbox_from_parse(const unsigned char *msg, size_t size, time_t *time_r,
 		    int *tz_offset_r, char **sender_r);
+// The same without copying: the sender is the first *sender_len_r bytes of
+// msg; on failure only *time_r (-1) is set.
+int mbox_from_parse_in_place(const unsigned char *msg, size_t size, time_t *time_r,
+			     int *tz_offset_r, size_t *sender_len_r);
 
 #endif

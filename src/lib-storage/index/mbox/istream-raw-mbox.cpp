@@ -5,17 +5,34 @@
 // buffer is body text, so the stream always makes progress. A lost message structure sets
 // `corrupted` (reads fail with EINVAL); parent read errors are logged and passed on.
 #include "lib.h"
+#include "str.h"
 #include "istream-private.h"
 #include "mbox-from.h"
 #include "istream-raw-mbox.h"
 
 #include <cerrno>
 
+// A From_ line parsed before, by its bytes after "From ". A reader comes
+// back to a message several times, and each separator is parsed as the end
+// of one message and again as the start of the next: parsing is done once.
+#define RAW_MBOX_FROM_CACHE_SIZE 4
+struct raw_mbox_from_cache {
+	// empty while unused: no From_ line parses without its date
+	buffer_t *line;
+	// the sender is the line's first bytes
+	size_t sender_len;
+	time_t received_time;
+};
+
 struct raw_mbox_istream {
 	struct istream_private istream;
 
 	time_t received_time, next_received_time;
-	char *path, *sender, *next_sender;
+	char *path;
+	// empty when unknown
+	string_t *sender, *next_sender;
+	struct raw_mbox_from_cache from_cache[RAW_MBOX_FROM_CACHE_SIZE];
+	unsigned int from_cache_next;
 
 	uoff_t from_offset, hdr_offset, body_offset, mail_size;
 	uoff_t input_peak_offset;
@@ -71,8 +88,10 @@ static void i_stream_raw_mbox_destroy(struct iostream_private *stream)
 	struct istream_private *_stream = (struct istream_private *)stream;
 	struct raw_mbox_istream *rstream = (struct raw_mbox_istream *)_stream;
 
-	i_free(rstream->sender);
-	i_free(rstream->next_sender);
+	for (struct raw_mbox_from_cache &entry : rstream->from_cache)
+		buffer_free(&entry.line);
+	str_free(&rstream->sender);
+	str_free(&rstream->next_sender);
 	i_free(rstream->path);
 	i_stream_seek(_stream->parent, _stream->istream.v_offset);
 	i_stream_unref(&_stream->parent);
@@ -133,21 +152,52 @@ static void raw_mbox_set_end(struct raw_mbox_istream *rstream, uoff_t end)
 	rstream->msg_end = true;
 }
 
-// Parses a From_ line (without its LF); on success the time and sender
-// replace *time_r and *sender_r.
-static bool raw_mbox_parse_from(const unsigned char *line, size_t size,
-				time_t *time_r, char **sender_r)
+static const struct raw_mbox_from_cache *
+raw_mbox_from_cache_find(const struct raw_mbox_istream *rstream,
+			 const unsigned char *line, size_t size)
 {
-	time_t received_time;
-	char *sender;
-	int tz;
+	for (const struct raw_mbox_from_cache &entry : rstream->from_cache) {
+		if (entry.line->used == size && size > 0 &&
+		    memcmp(entry.line->data, line, size) == 0)
+			return &entry;
+	}
+	return NULL;
+}
 
-	if (size < 5 || memcmp(line, "From ", 5) != 0 ||
-	    mbox_from_parse(line + 5, size - 5, &received_time, &tz, &sender) < 0)
+// Parses a From_ line (without its LF); on success the time and sender
+// replace *time_r and sender's text.
+static bool raw_mbox_parse_from(struct raw_mbox_istream *rstream,
+				const unsigned char *line, size_t size,
+				time_t *time_r, string_t *sender)
+{
+	const struct raw_mbox_from_cache *found;
+
+	if (size < 5 || memcmp(line, "From ", 5) != 0)
 		return false;
-	i_free(*sender_r);
-	*sender_r = sender;
-	*time_r = received_time;
+	line += 5;
+	size -= 5;
+	found = raw_mbox_from_cache_find(rstream, line, size);
+	if (found == NULL) {
+		struct raw_mbox_from_cache *entry =
+			&rstream->from_cache[rstream->from_cache_next];
+		time_t received_time;
+		size_t sender_len;
+		int tz;
+
+		if (mbox_from_parse_in_place(line, size, &received_time, &tz,
+					     &sender_len) < 0)
+			return false;
+		rstream->from_cache_next = (rstream->from_cache_next + 1) %
+			RAW_MBOX_FROM_CACHE_SIZE;
+		buffer_set_used_size(entry->line, 0);
+		buffer_append(entry->line, line, size);
+		entry->sender_len = sender_len;
+		entry->received_time = received_time;
+		found = entry;
+	}
+	str_truncate(sender, 0);
+	buffer_append(sender, found->line->data, found->sender_len);
+	*time_r = found->received_time;
 	return true;
 }
 
@@ -210,8 +260,8 @@ static int raw_mbox_read_from_line(struct raw_mbox_istream *rstream)
 	}
 
 	if (lf == NULL ||
-	    !raw_mbox_parse_from(data + skip, lf - (data + skip),
-				 &rstream->received_time, &rstream->sender)) {
+	    !raw_mbox_parse_from(rstream, data + skip, lf - (data + skip),
+				 &rstream->received_time, rstream->sender)) {
 		raw_mbox_set_corrupted(rstream);
 		return -1;
 	}
@@ -286,9 +336,9 @@ static size_t raw_mbox_scan(struct raw_mbox_istream *rstream,
 			// a separator candidate waits for the end of its line
 			if (c != '\n')
 				continue;
-			if (raw_mbox_parse_from(data + cand_from, i - cand_from,
+			if (raw_mbox_parse_from(rstream, data + cand_from, i - cand_from,
 						&rstream->next_received_time,
-						&rstream->next_sender)) {
+						rstream->next_sender)) {
 				rstream->crlf_ending = cand_start + 1 != cand_from;
 				raw_mbox_set_end(rstream, offset + cand_start);
 				return cand_start;
@@ -443,6 +493,10 @@ struct istream *i_stream_create_raw_mbox(struct istream *input, const char *path
 
 	rstream = i_new(struct raw_mbox_istream, 1);
 	rstream->path = i_strdup(path);
+	rstream->sender = str_new(default_pool, 64);
+	rstream->next_sender = str_new(default_pool, 64);
+	for (struct raw_mbox_from_cache &entry : rstream->from_cache)
+		entry.line = buffer_create_dynamic(default_pool, 128);
 	rstream->received_time = rstream->next_received_time = (time_t)-1;
 	rstream->body_offset = rstream->mail_size = (uoff_t)-1;
 
@@ -500,8 +554,8 @@ int istream_raw_mbox_seek(struct istream *stream, uoff_t offset)
 		i_stream_seek(rstream->istream.parent, rstream->hdr_offset);
 	} else {
 		rstream->received_time = rstream->next_received_time = (time_t)-1;
-		i_free(rstream->sender);
-		i_free(rstream->next_sender);
+		str_truncate(rstream->sender, 0);
+		str_truncate(rstream->next_sender, 0);
 		raw_mbox_forget_message(rstream, offset);
 	}
 	raw_mbox_parse_if_needed(rstream);
@@ -525,9 +579,10 @@ void istream_raw_mbox_next(struct istream *stream, uoff_t expected_body_size)
 
 	rstream->received_time = rstream->next_received_time;
 	rstream->next_received_time = (time_t)-1;
-	i_free(rstream->sender);
+	string_t *old_sender = rstream->sender;
 	rstream->sender = rstream->next_sender;
-	rstream->next_sender = NULL;
+	rstream->next_sender = old_sender;
+	str_truncate(old_sender, 0);
 	raw_mbox_forget_message(rstream, rstream->body_offset + body_size);
 }
 
@@ -636,9 +691,9 @@ static bool raw_mbox_is_valid_end(struct raw_mbox_istream *rstream, uoff_t offse
 		// a lone line end must end the file
 		return ret == -1 && parent->stream_errno == 0 && size == skip;
 	}
-	return raw_mbox_parse_from(data + skip, lf - (data + skip),
+	return raw_mbox_parse_from(rstream, data + skip, lf - (data + skip),
 				   &rstream->next_received_time,
-				   &rstream->next_sender);
+				   rstream->next_sender);
 }
 
 uoff_t istream_raw_mbox_get_body_size(struct istream *stream,
@@ -690,7 +745,7 @@ const char *istream_raw_mbox_get_sender(struct istream *stream)
 	struct raw_mbox_istream *rstream = raw_mbox_of(stream);
 
 	raw_mbox_parse_if_needed(rstream);
-	return rstream->sender == NULL ? "" : rstream->sender;
+	return str_c(rstream->sender);
 }
 
 time_t istream_raw_mbox_get_received_time(struct istream *stream)

@@ -1,5 +1,5 @@
-// The raw mbox stream: message boundaries, offsets, From_ line data, expected body sizes,
-// seeking, corruption, and the same split through small, chunked and failing parent streams.
+// The raw mbox stream: message boundaries, offsets, From_ line data (also met again),
+// expected body sizes, seeking, corruption, and the same split through small, chunked and failing parent streams.
 #include "lib.h"
 #include "istream.h"
 #include "istream-private.h"
@@ -395,6 +395,52 @@ TEST_F(RawMboxTest, SeekToEachMessage)
 		EXPECT_EQ(s.raw->v_offset, m.hdr_offset);
 		ASSERT_EQ(istream_raw_mbox_seek(s.raw, m.hdr_offset + m.data.size()), 0);
 		EXPECT_EQ(istream_raw_mbox_is_eof(s.raw), i == 2);
+	}
+}
+
+// More From_ lines than a stream keeps parsed, met in and out of order: each
+// gives its own sender and time, also where only the date tells two apart.
+TEST_F(RawMboxTest, FromLinesMetAgainGiveTheirOwnFields)
+{
+	const unsigned int count = 9;
+	std::string file;
+	std::vector<uoff_t> offsets;
+
+	for (unsigned int i = 0; i < count; i++) {
+		// the last one repeats the first one's line
+		unsigned int n = i == count - 1 ? 0 : i;
+		char line[80];
+		snprintf(line, sizeof(line), "From u%u@example.com  Mon Jan  %u 00:00:%02u 2024\n",
+			 n % 3, n + 1, n);
+		// a message starts at the line end before its From_ line
+		offsets.push_back(i == 0 ? 0 : file.size() - 1);
+		file += std::string(line) + "S: " + std::to_string(i) + "\n\nbody\n";
+	}
+	auto check = [&](struct istream *raw, unsigned int i) {
+		unsigned int n = i == count - 1 ? 0 : i;
+		EXPECT_EQ(istream_raw_mbox_get_start_offset(raw), offsets[i]) << i;
+		EXPECT_EQ(istream_raw_mbox_get_sender(raw),
+			  "u" + std::to_string(n % 3) + "@example.com") << i;
+		EXPECT_EQ(istream_raw_mbox_get_received_time(raw),
+			  TIME_A + (time_t)n * 86400 + (time_t)n) << i;
+	};
+
+	raw_stream s(file);
+	ASSERT_EQ(istream_raw_mbox_seek(s.raw, 0), 0);
+	for (unsigned int i = 0; i < count; i++) {
+		ASSERT_FALSE(istream_raw_mbox_is_eof(s.raw)) << i;
+		check(s.raw, i);
+		istream_raw_mbox_next(s.raw, (uoff_t)-1);
+	}
+	for (unsigned int i : {7, 0, 6, 1, 5, 2, 4, 3, 8, 0}) {
+		ASSERT_EQ(istream_raw_mbox_seek(s.raw, offsets[i]), 0) << i;
+		check(s.raw, i);
+		// the end of the message parses the next line too
+		if (i + 1 < count) {
+			ASSERT_NE(istream_raw_mbox_get_body_size(s.raw, (uoff_t)-1), (uoff_t)-1);
+			istream_raw_mbox_next(s.raw, (uoff_t)-1);
+			check(s.raw, i + 1);
+		}
 	}
 }
 
