@@ -284,100 +284,108 @@ static void raw_mbox_scan_header(struct raw_mbox_istream *rstream, unsigned char
 	rstream->hdr_scan_offset++;
 }
 
-// Scans data[from..to), which holds no LF: only its last two bytes can matter
-// to the header end.
-static void raw_mbox_scan_header_span(struct raw_mbox_istream *rstream,
-				      const unsigned char *data, uoff_t offset,
-				      size_t from, size_t to)
+// Scans what was not scanned yet of data[from..to), in which only the last
+// byte may be an LF: only the last three bytes can matter to the header end.
+static void raw_mbox_scan_header_bytes(struct raw_mbox_istream *rstream,
+				       const unsigned char *data, uoff_t offset,
+				       size_t from, size_t to)
 {
 	if (rstream->hdr_scan_offset < offset + from ||
 	    rstream->hdr_scan_offset >= offset + to)
 		return;
 	size_t k = rstream->hdr_scan_offset - offset;
-	if (to - k > 2) {
-		rstream->hdr_scan_offset += to - k - 2;
-		k = to - 2;
+	if (to - k > 3) {
+		rstream->hdr_scan_offset += to - k - 3;
+		k = to - 3;
 	}
 	for (; k < to; k++)
 		raw_mbox_scan_header(rstream, data[k]);
 }
 
+// Each line of the message passes here: once the header end is known this
+// costs one compare.
+static inline void raw_mbox_scan_header_to(struct raw_mbox_istream *rstream,
+					   const unsigned char *data, uoff_t offset,
+					   size_t from, size_t to)
+{
+	if (rstream->body_offset == (uoff_t)-1)
+		raw_mbox_scan_header_bytes(rstream, data, offset, from, to);
+}
+
 // Looks at data[start..size), which begins at the stream's offset, and gives
 // how much of it surely belongs to the message. At the end of the file the
-// rest is the message's, without the file's final line end.
+// rest is the message's, without the file's final line end. The header end
+// is looked for in all the bytes looked at.
 static size_t raw_mbox_scan(struct raw_mbox_istream *rstream,
 			    const unsigned char *data, size_t size, size_t start,
 			    uoff_t end_limit, bool at_eof)
 {
-	uoff_t offset = rstream->istream.istream.v_offset;
-	size_t i, match = 0, cand_start = SIZE_MAX, cand_from = 0;
+	const uoff_t offset = rstream->istream.istream.v_offset;
+	size_t i = start, held = 1, cand_start = SIZE_MAX;
 
-	for (i = start; i < size; i++) {
-		if (match == 0 && cand_start == SIZE_MAX) {
-			// only a line end can begin a separator or end the header
-			const unsigned char *lf =
-				(const unsigned char *)memchr(data + i, '\n', size - i);
-			size_t next = lf == NULL ? size : (size_t)(lf - data);
-
-			if (rstream->body_offset == (uoff_t)-1)
-				raw_mbox_scan_header_span(rstream, data, offset, i, next);
-			if (lf == NULL) {
-				i = size;
-				break;
-			}
-			i = next;
+	while (i < size) {
+		// only a line end can begin a separator or end the header
+		const unsigned char *lfp =
+			(const unsigned char *)memchr(data + i, '\n', size - i);
+		if (lfp == NULL) {
+			raw_mbox_scan_header_to(rstream, data, offset, i, size);
+			break;
 		}
-		unsigned char c = data[i];
+		const size_t lf = lfp - data;
+		raw_mbox_scan_header_to(rstream, data, offset, i, lf + 1);
+		i = lf + 1;
 
-		if (rstream->body_offset == (uoff_t)-1 &&
-		    offset + i == rstream->hdr_scan_offset)
-			raw_mbox_scan_header(rstream, c);
-		if (cand_start != SIZE_MAX) {
-			// a separator candidate waits for the end of its line
-			if (c != '\n')
+		const size_t after = size - i;
+		if (after > 0 && data[i] != 'F')
+			continue;
+		if (after < MBOX_SEPARATOR_LEN - 1) {
+			if (memcmp(data + i, mbox_separator + 1, after) != 0)
 				continue;
-			if (raw_mbox_parse_from(rstream, data + cand_from, i - cand_from,
-						&rstream->next_received_time,
-						rstream->next_sender)) {
-				rstream->crlf_ending = cand_start + 1 != cand_from;
-				raw_mbox_set_end(rstream, offset + cand_start);
-				return cand_start;
-			}
-			cand_start = SIZE_MAX;
+			// a partial separator and the byte before it (a CR of
+			// its line end, or the file's final line end) wait for
+			// more data
+			raw_mbox_scan_header_to(rstream, data, offset, i, size);
+			held = after + 2;
+			break;
 		}
-		if (c == '\n') {
-			match = 1;
+		if (memcmp(data + i, mbox_separator + 1, MBOX_SEPARATOR_LEN - 1) != 0)
 			continue;
-		}
-		if (match == 0 || c != (unsigned char)mbox_separator[match]) {
-			match = 0;
-			continue;
-		}
-		if (++match < MBOX_SEPARATOR_LEN)
-			continue;
-		match = 0;
 
-		size_t lf = i + 1 - MBOX_SEPARATOR_LEN;
 		size_t line_start = lf > start && data[lf - 1] == '\r' ? lf - 1 : lf;
 		// with a known end only a separator exactly there counts; an end at
 		// the LF of a CR LF leaves the CR to the body
 		if (end_limit != (uoff_t)-1 && offset + lf == end_limit)
 			line_start = lf;
-		if (end_limit == (uoff_t)-1 || offset + line_start == end_limit) {
+		if (end_limit != (uoff_t)-1 && offset + line_start != end_limit)
+			continue;
+
+		// a separator candidate waits for the end of its line
+		const size_t from = lf + MBOX_SEPARATOR_LEN;
+		const unsigned char *eol =
+			(const unsigned char *)memchr(data + from, '\n', size - from);
+		if (eol == NULL) {
+			raw_mbox_scan_header_to(rstream, data, offset, i, size);
 			cand_start = line_start;
-			cand_from = lf + 1;
+			break;
 		}
+		const size_t line_end = eol - data;
+		raw_mbox_scan_header_to(rstream, data, offset, i, line_end + 1);
+		if (raw_mbox_parse_from(rstream, data + i, line_end - i,
+					&rstream->next_received_time,
+					rstream->next_sender)) {
+			rstream->crlf_ending = line_start != lf;
+			raw_mbox_set_end(rstream, offset + line_start);
+			return line_start;
+		}
+		// the line's own end may begin a separator
+		i = line_end;
 	}
 
 	if (!at_eof) {
 		if (cand_start != SIZE_MAX)
 			return cand_start;
-		// a partial separator and the byte before it (a CR of its
-		// line end, or the file's final line end) wait for more data
-		size_t held = match + 1;
 		return size > start + held ? size - held : start;
 	}
-
 	// a separator line without LF at the end of the file is body text
 	size_t end = size;
 	if (end > start && data[end - 1] == '\n') {
