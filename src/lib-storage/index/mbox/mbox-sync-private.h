@@ -124,7 +124,7 @@ struct mbox_sync_mail_context {
 	// the X-IMAPbase value must be rebuilt
 	bool imapbase_rewrite:1;
 	bool imapbase_updated:1;
-	// a rebuild during a rewrite: the header MD5 is not wanted
+	// the header MD5 is not wanted: hdr_md5_sum stays zero
 	bool no_hdr_md5:1;
 };
 

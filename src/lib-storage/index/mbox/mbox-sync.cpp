@@ -150,6 +150,11 @@ static int mbox_sync_read_next_mail(struct mbox_sync_context *sync_ctx,
 	mail_ctx->mail.offset = hdr_offset;
 	mail_ctx->hdr_offset = hdr_offset;
 	array_create(&mail_ctx->mail.keywords, sync_ctx->mail_keyword_pool, 4);
+	// the MD5 finds, among the index's records, a message that lost its X-UID, or is
+	// stored; past the last record, with nothing to store, it is not wanted: a first
+	// sync computes none
+	mail_ctx->no_hdr_md5 = !sync_ctx->mbox->mbox_save_md5 && !sync_ctx->delay_writes &&
+		sync_ctx->idx_seq > mbox_sync_idx_messages_count(sync_ctx);
 
 	mbox_sync_parse_next_mail(sync_ctx->input, mail_ctx);
 	if (istream_raw_mbox_is_corrupted(sync_ctx->input)) {
