@@ -20,8 +20,9 @@
 
 // how often a held dot-lock is touched with MAILBOX_OPEN_KEEP_LOCKED
 #define MBOX_LOCK_TOUCH_MSECS (10 * 1000)
-// the reading buffer of the file stream
-#define MBOX_READ_BLOCK_SIZE 8192
+// the reading buffer of the file stream: a large file is read in few calls, and a From_
+// line longer than this is body text
+#define MBOX_READ_BLOCK_SIZE (64 * 1024)
 
 struct dotlock;
 struct istream;
