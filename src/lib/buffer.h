@@ -64,8 +64,8 @@ void buffer_set_used_size(buffer_t *buf, size_t used_size);
 void buffer_reset(buffer_t *buf);
 
 void buffer_write(buffer_t *buf, size_t pos, const void *data, size_t data_size);
-// Appends that do not fit the room left (or are empty): the buffer grows,
-// or a fixed one panics.
+// Appends that do not fit the room left: the buffer grows, or a fixed one
+// panics.
 void buffer_append_slow(buffer_t *buf, const void *data, size_t data_size);
 
 // Appending is the hottest buffer operation: what fits the room left is
@@ -77,13 +77,14 @@ static inline void buffer_append(buffer_t *buf, const void *data, size_t data_si
 	const struct real_buffer *rbuf = reinterpret_cast<const struct real_buffer *>(buf);
 	const size_t used = buf->used;
 
-	// an empty append goes the slow way: memcpy never sees a NULL data
+	// an empty append changes no buffer, and memcpy never sees a NULL data
 	if (likely(data_size - 1 < rbuf->alloc - used && rbuf->w_buffer != NULL)) {
 		memcpy(rbuf->w_buffer + used, data, data_size);
 		*const_cast<size_t *>(&buf->used) = used + data_size;
 		return;
 	}
-	buffer_append_slow(buf, data, data_size);
+	if (data_size > 0)
+		buffer_append_slow(buf, data, data_size);
 }
 
 static inline void buffer_append_c(buffer_t *buf, unsigned char chr)

@@ -6,10 +6,20 @@
 #include "message-header-parser.h"
 #include "mbox-md5.h"
 
+// A sync digests one header after another: the context last finished
+// serves the next one.
+static struct mbox_md5_context *mbox_md5_spare;
+
 struct mbox_md5_context *mbox_md5_init(void)
 {
-	struct mbox_md5_context *ctx = i_new(struct mbox_md5_context, 1);
+	struct mbox_md5_context *ctx = mbox_md5_spare;
 
+	if (ctx != NULL) {
+		mbox_md5_spare = NULL;
+		*ctx = mbox_md5_context();
+	} else {
+		ctx = i_new(struct mbox_md5_context, 1);
+	}
 	md5_init(&ctx->hdr_md5_ctx);
 	return ctx;
 }
@@ -47,5 +57,8 @@ void mbox_md5_finish(struct mbox_md5_context *ctx,
 		     unsigned char result[MD5_RESULTLEN])
 {
 	md5_final(&ctx->hdr_md5_ctx, result);
-	i_free(ctx);
+	if (mbox_md5_spare == NULL)
+		mbox_md5_spare = ctx;
+	else
+		i_free(ctx);
 }

@@ -19,7 +19,7 @@ struct mbox_md5_context *mbox_md5_init(void);
 // One parsed header line (the end-of-header line is ignored).
 void mbox_md5_continue(struct mbox_md5_context *ctx,
 		       struct message_header_line *hdr);
-// Writes the 16-byte digest and frees ctx.
+// Writes the 16-byte digest; ctx is gone after.
 void mbox_md5_finish(struct mbox_md5_context *ctx,
 		     unsigned char result[MD5_RESULTLEN]);
 

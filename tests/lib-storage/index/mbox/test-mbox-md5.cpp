@@ -1,4 +1,5 @@
-// The mbox header MD5: which header values are digested, in which order, and what is ignored.
+// The mbox header MD5: which header values are digested, in which order, what is ignored,
+// and contexts one after another.
 #include "lib.h"
 #include "istream.h"
 #include "md5.h"
@@ -107,6 +108,30 @@ TEST(MboxMd5, DriverHeadersDoNotChangeTheSum)
 	EXPECT_EQ(digest_of_header(plain), digest_of_header(with_driver_headers));
 	EXPECT_NE(digest_of_header(plain),
 		  digest_of_header("Received: from y\nDate: d\nMessage-ID: <m>\n\n"));
+}
+
+// Contexts alive side by side, and the ones after them, keep their own state.
+TEST(MboxMd5, ContextsInTurnKeepTheirOwnState)
+{
+	const std::string received = "Received: r\nDate: late\n\n";
+	const std::string date = "Date: d\n\n";
+	struct istream *in1 = i_stream_create_from_data(received.data(), received.size());
+	struct message_header_parser_ctx *parser =
+		message_parse_header_init(in1, NULL, (enum message_header_parser_flags)0);
+	struct mbox_md5_context *ctx1 = mbox_md5_init();
+	struct message_header_line *hdr;
+	unsigned char result[MD5_RESULTLEN];
+
+	while (message_parse_header_next(parser, &hdr) > 0)
+		mbox_md5_continue(ctx1, hdr);
+	message_parse_header_deinit(&parser);
+	i_stream_unref(&in1);
+	// the first one has seen a Received header; this one has not
+	EXPECT_EQ(digest_of_header(date), md5_of("d"));
+	mbox_md5_finish(ctx1, result);
+	EXPECT_EQ(std::string((const char *)result, sizeof(result)), md5_of("r"));
+	for (int round = 0; round < 2; round++)
+		EXPECT_EQ(digest_of_header(date), md5_of("d")) << round;
 }
 
 TEST(MboxMd5, CrlfLineEndsDigestTheSameValues)
