@@ -13,21 +13,33 @@
 
 namespace {
 
-std::string digest_of_header(const std::string &header)
+void feed_header(struct mbox_md5_context *ctx, const std::string &header)
 {
 	struct istream *input = i_stream_create_from_data(header.data(), header.size());
 	struct message_header_parser_ctx *parser =
 		message_parse_header_init(input, NULL, (enum message_header_parser_flags)0);
-	struct mbox_md5_context *ctx = mbox_md5_init();
 	struct message_header_line *hdr;
-	unsigned char result[MD5_RESULTLEN];
 
 	while (message_parse_header_next(parser, &hdr) > 0)
 		mbox_md5_continue(ctx, hdr);
 	message_parse_header_deinit(&parser);
 	i_stream_unref(&input);
+}
+
+std::string finish(struct mbox_md5_context *ctx)
+{
+	unsigned char result[MD5_RESULTLEN];
+
 	mbox_md5_finish(ctx, result);
 	return std::string((const char *)result, sizeof(result));
+}
+
+std::string digest_of_header(const std::string &header)
+{
+	struct mbox_md5_context *ctx = mbox_md5_init();
+
+	feed_header(ctx, header);
+	return finish(ctx);
 }
 
 std::string md5_of(const std::string &data)
@@ -115,21 +127,12 @@ TEST(MboxMd5, ContextsInTurnKeepTheirOwnState)
 {
 	const std::string received = "Received: r\nDate: late\n\n";
 	const std::string date = "Date: d\n\n";
-	struct istream *in1 = i_stream_create_from_data(received.data(), received.size());
-	struct message_header_parser_ctx *parser =
-		message_parse_header_init(in1, NULL, (enum message_header_parser_flags)0);
 	struct mbox_md5_context *ctx1 = mbox_md5_init();
-	struct message_header_line *hdr;
-	unsigned char result[MD5_RESULTLEN];
 
-	while (message_parse_header_next(parser, &hdr) > 0)
-		mbox_md5_continue(ctx1, hdr);
-	message_parse_header_deinit(&parser);
-	i_stream_unref(&in1);
+	feed_header(ctx1, received);
 	// the first one has seen a Received header; this one has not
 	EXPECT_EQ(digest_of_header(date), md5_of("d"));
-	mbox_md5_finish(ctx1, result);
-	EXPECT_EQ(std::string((const char *)result, sizeof(result)), md5_of("r"));
+	EXPECT_EQ(finish(ctx1), md5_of("r"));
 	for (int round = 0; round < 2; round++)
 		EXPECT_EQ(digest_of_header(date), md5_of("d")) << round;
 }
