@@ -28,47 +28,59 @@
 // the most a run reads or writes with one call, and the size of each of its two buffers
 #define MBOX_REWRITE_BUFFER_SIZE (1024 * 1024)
 
-// A hash of a byte range fed in pieces, the same whichever way the range is cut: eight
-// bytes at a time, the rest kept for the next piece.
+// A hash of a byte range fed in pieces, the same whichever way the range is cut: sixteen
+// bytes at a time in two independent lanes, the rest kept for the next piece.
+#define MBOX_HEADER_HASH_BLOCK 16
+
 struct mbox_header_hash {
-	uint64_t hash;
-	uint64_t pending;
+	uint64_t lane[2];
+	unsigned char pending[MBOX_HEADER_HASH_BLOCK];
 	unsigned int pending_len;
 };
 
-static void mbox_header_hash_word(struct mbox_header_hash *h, uint64_t word)
+static uint64_t mbox_header_hash_mix(uint64_t lane, uint64_t word, uint64_t multiplier)
 {
-	h->hash = (h->hash ^ word) * 0x9e3779b97f4a7c15ULL;
-	h->hash ^= h->hash >> 32;
+	lane = (lane ^ word) * multiplier;
+	return lane ^ (lane >> 32);
+}
+
+static void mbox_header_hash_block(struct mbox_header_hash *h, const unsigned char *block)
+{
+	uint64_t words[2];
+
+	memcpy(words, block, sizeof(words));
+	h->lane[0] = mbox_header_hash_mix(h->lane[0], words[0], 0x9e3779b97f4a7c15ULL);
+	h->lane[1] = mbox_header_hash_mix(h->lane[1], words[1], 0xc2b2ae3d27d4eb4fULL);
 }
 
 static void mbox_header_hash_update(struct mbox_header_hash *h, const unsigned char *data,
 				    size_t size)
 {
-	while (size > 0 && h->pending_len > 0 && h->pending_len < 8) {
-		h->pending |= (uint64_t)*data++ << (8 * h->pending_len++);
-		size--;
-		if (h->pending_len == 8) {
-			mbox_header_hash_word(h, h->pending);
-			h->pending = 0;
-			h->pending_len = 0;
-		}
-	}
-	for (; size >= 8; data += 8, size -= 8) {
-		uint64_t word;
+	if (h->pending_len > 0) {
+		size_t n = I_MIN(size, MBOX_HEADER_HASH_BLOCK - h->pending_len);
 
-		memcpy(&word, data, 8);
-		mbox_header_hash_word(h, word);
+		memcpy(h->pending + h->pending_len, data, n);
+		h->pending_len += n;
+		data += n;
+		size -= n;
+		if (h->pending_len < MBOX_HEADER_HASH_BLOCK)
+			return;
+		mbox_header_hash_block(h, h->pending);
+		h->pending_len = 0;
 	}
-	for (; size > 0; size--)
-		h->pending |= (uint64_t)*data++ << (8 * h->pending_len++);
+	for (; size >= MBOX_HEADER_HASH_BLOCK; data += MBOX_HEADER_HASH_BLOCK,
+	     size -= MBOX_HEADER_HASH_BLOCK)
+		mbox_header_hash_block(h, data);
+	memcpy(h->pending, data, size);
+	h->pending_len = size;
 }
 
 static uint64_t mbox_header_hash_finish(struct mbox_header_hash *h, uoff_t size)
 {
-	mbox_header_hash_word(h, h->pending ^ ((uint64_t)h->pending_len << 56));
-	mbox_header_hash_word(h, size);
-	return h->hash;
+	memset(h->pending + h->pending_len, 0, MBOX_HEADER_HASH_BLOCK - h->pending_len);
+	mbox_header_hash_block(h, h->pending);
+	uint64_t hash = mbox_header_hash_mix(h->lane[0], h->lane[1], 0x9e3779b97f4a7c15ULL);
+	return mbox_header_hash_mix(hash, size, 0xc2b2ae3d27d4eb4fULL);
 }
 
 int mbox_sync_mail_hash_header(struct mbox_sync_context *sync_ctx,
