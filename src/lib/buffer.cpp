@@ -301,15 +301,10 @@ void buffer_append_buf(buffer_t *dest, const buffer_t *src, size_t src_pos, size
 	buffer_copy(dest, dest->used, src, src_pos, copy_size);
 }
 
-void *buffer_get_space_unsafe(buffer_t *_buf, size_t pos, size_t size)
+void *buffer_get_space_slow(buffer_t *_buf, size_t pos, size_t size)
 {
 	struct real_buffer *buf = real(_buf);
 
 	buffer_check_limits(buf, pos, size, false);
 	return buf->w_buffer + pos;
-}
-
-void *buffer_append_space_unsafe(buffer_t *buf, size_t size)
-{
-	return buffer_get_space_unsafe(buf, buf->used, size);
 }

@@ -116,7 +116,32 @@ void buffer_append_buf(buffer_t *dest, const buffer_t *src, size_t src_pos, size
 
 // Makes size bytes at pos part of the buffer and returns a write pointer to
 // them, valid until the buffer next grows.
-void *buffer_get_space_unsafe(buffer_t *buf, size_t pos, size_t size);
-void *buffer_append_space_unsafe(buffer_t *buf, size_t size);
+// Space that the buffer must first grow or clear for.
+void *buffer_get_space_slow(buffer_t *buf, size_t pos, size_t size);
+
+// Inline while the space lies within the used bytes: arrays look up their
+// elements this way.
+static inline void *buffer_get_space_unsafe(buffer_t *buf, size_t pos, size_t size)
+{
+	const struct real_buffer *rbuf = reinterpret_cast<const struct real_buffer *>(buf);
+
+	if (likely(size <= buf->used && pos <= buf->used - size && rbuf->w_buffer != NULL))
+		return rbuf->w_buffer + pos;
+	return buffer_get_space_slow(buf, pos, size);
+}
+
+// Inline while the space fits the room left and uncovers no old bytes.
+static inline void *buffer_append_space_unsafe(buffer_t *buf, size_t size)
+{
+	const struct real_buffer *rbuf = reinterpret_cast<const struct real_buffer *>(buf);
+	const size_t used = buf->used;
+
+	if (likely(size <= rbuf->alloc - used && rbuf->dirty <= used &&
+		   rbuf->w_buffer != NULL)) {
+		*const_cast<size_t *>(&buf->used) = used + size;
+		return rbuf->w_buffer + used;
+	}
+	return buffer_get_space_slow(buf, used, size);
+}
 
 #endif

@@ -83,6 +83,26 @@ TEST_F(BufferTest, WritesAfterTruncationZeroOnlyTheirGaps)
 	buffer_free(&src);
 }
 
+// Space among the used bytes is those bytes; space after them extends the
+// buffer, and past a fixed capacity panics.
+TEST_F(BufferTest, SpaceWithinAndAfterTheUsedBytes)
+{
+	buffer_append(buf, "abcdef", 6);
+	memcpy(buffer_get_space_unsafe(buf, 1, 2), "XY", 2);
+	(void)buffer_get_space_unsafe(buf, 6, 0);
+	EXPECT_EQ(contents(buf), "aXYdef");
+	memcpy(buffer_append_space_unsafe(buf, 2), "gh", 2);
+	memcpy(buffer_get_space_unsafe(buf, 7, 3), "HIJ", 3);
+	EXPECT_EQ(contents(buf), "aXYdefgHIJ");
+
+	char mem[4];
+	buffer_t *fixed = buffer_create_data(system_pool, mem, sizeof(mem));
+	memcpy(buffer_append_space_unsafe(fixed, 4), "1234", 4);
+	EXPECT_EQ(contents(fixed), "1234");
+	EXPECT_DEATH(buffer_append_space_unsafe(fixed, 1), panic_re("Buffer full (5 > 4, pool system)"));
+	buffer_free(&fixed);
+}
+
 TEST_F(BufferTest, WriteZeroAndAppendZero)
 {
 	buffer_append(buf, "abcdef", 6);
