@@ -570,12 +570,17 @@ static int mbox_sync_handle_missing_space(struct mbox_sync_mail_context *mail_ct
 	uoff_t end_offset, move_diff, extra_space, needed_space;
 	uint32_t last_seq;
 
-	if (array_is_created(&mail_ctx->mail.keywords)) {
+	if (array_is_created(&mail_ctx->mail.keywords) &&
+	    array_count(&mail_ctx->mail.keywords) == 0) {
+		// a record without keywords keeps no array: a run of every message of a
+		// large file would hold one each
+		memset(&mail_ctx->mail.keywords, 0, sizeof(mail_ctx->mail.keywords));
+	} else if (array_is_created(&mail_ctx->mail.keywords)) {
 		// the per-message pool is cleared before the run is written
 		ARRAY_TYPE(keyword_indexes) keywords_copy;
 
 		array_create(&keywords_copy, sync_ctx->saved_keywords_pool,
-			     I_MAX(array_count(&mail_ctx->mail.keywords), 1));
+			     array_count(&mail_ctx->mail.keywords));
 		array_append_array(&keywords_copy, &mail_ctx->mail.keywords);
 		mail_ctx->mail.keywords = keywords_copy;
 	}
