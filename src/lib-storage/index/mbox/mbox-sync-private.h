@@ -222,6 +222,12 @@ void mbox_sync_set_critical(struct mbox_sync_context *sync_ctx, const char *fmt,
 void mbox_sync_file_updated(struct mbox_sync_context *sync_ctx, bool dirty);
 // Notices writes by others since last_stat (sets ext_modified): 0, or -1 when fstat fails.
 int mbox_sync_file_update_ext_modified(struct mbox_sync_context *sync_ctx);
+typedef void mbox_sync_file_read_callback_t(void *context, const unsigned char *data,
+					    size_t size);
+// Hands the file's size bytes at offset, as the file stream shows them, to consume a piece
+// at a time: 0, or -1 (critical) when the file ends first. Moves the file stream.
+int mbox_sync_file_read(struct mbox_sync_context *sync_ctx, uoff_t offset, uoff_t size,
+			mbox_sync_file_read_callback_t *consume, void *context);
 // Puts the raw stream on the From_ line at from_offset: 0, or -1 (critical).
 int mbox_sync_seek(struct mbox_sync_context *sync_ctx, uoff_t from_offset);
 

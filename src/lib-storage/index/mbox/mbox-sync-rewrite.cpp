@@ -83,13 +83,17 @@ static uint64_t mbox_header_hash_finish(struct mbox_header_hash *h, uoff_t size)
 	return mbox_header_hash_mix(hash, size, 0xc2b2ae3d27d4eb4fULL);
 }
 
+static void mbox_header_hash_consume(void *context, const unsigned char *data, size_t size)
+{
+	mbox_header_hash_update((struct mbox_header_hash *)context, data, size);
+}
+
 int mbox_sync_mail_hash_header(struct mbox_sync_context *sync_ctx,
 			       struct mbox_sync_mail *mail, uoff_t hdr_offset,
 			       uoff_t body_offset)
 {
-	struct istream *input = sync_ctx->file_input;
 	struct mbox_header_hash h = {};
-	uoff_t left = body_offset - mail->from_offset;
+	uoff_t size = body_offset - mail->from_offset;
 
 	i_assert(mail->from_offset < hdr_offset && hdr_offset <= body_offset &&
 		 mail->offset == hdr_offset);
@@ -101,26 +105,10 @@ int mbox_sync_mail_hash_header(struct mbox_sync_context *sync_ctx,
 		return -1;
 	}
 	mail->hdr_size = (uint32_t)(body_offset - hdr_offset);
-	// the scan read it just now: it is usually still buffered
-	if (!i_stream_seek_back_buffered(input, mail->from_offset))
-		i_stream_seek(input, mail->from_offset);
-	while (left > 0) {
-		const unsigned char *data;
-		size_t size;
-
-		if (i_stream_read_data(input, &data, &size, 0) <= 0 && size == 0) {
-			mbox_sync_set_critical(sync_ctx,
-				"Unexpectedly lost From-line at offset %llu from mbox file %s",
-				(unsigned long long)mail->from_offset, sync_ctx->mbox->path);
-			return -1;
-		}
-		if (size > left)
-			size = (size_t)left;
-		mbox_header_hash_update(&h, data, size);
-		i_stream_skip(input, size);
-		left -= size;
-	}
-	mail->hdr_hash = mbox_header_hash_finish(&h, body_offset - mail->from_offset);
+	if (mbox_sync_file_read(sync_ctx, mail->from_offset, size, mbox_header_hash_consume,
+				&h) < 0)
+		return -1;
+	mail->hdr_hash = mbox_header_hash_finish(&h, size);
 	return 0;
 }
 

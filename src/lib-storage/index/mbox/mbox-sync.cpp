@@ -336,36 +336,47 @@ static void mbox_sync_handle_expunge(struct mbox_sync_mail_context *mail_ctx)
 	sync_ctx->expunged_space += (uoff_t)mail_ctx->mail.space;
 }
 
+int mbox_sync_file_read(struct mbox_sync_context *sync_ctx, uoff_t offset, uoff_t size,
+			mbox_sync_file_read_callback_t *consume, void *context)
+{
+	struct istream *input = sync_ctx->file_input;
+
+	// what the scan read just now is usually still buffered
+	if (!i_stream_seek_back_buffered(input, offset))
+		i_stream_seek(input, offset);
+	while (size > 0) {
+		const unsigned char *data;
+		size_t n;
+
+		if (i_stream_read_data(input, &data, &n, 0) <= 0 && n == 0) {
+			mbox_sync_set_critical(sync_ctx, "Unexpectedly lost From-line at offset %llu "
+					       "from mbox file %s", (unsigned long long)offset,
+					       sync_ctx->mbox->path);
+			return -1;
+		}
+		if (n > size)
+			n = (size_t)size;
+		consume(context, data, n);
+		i_stream_skip(input, n);
+		size -= n;
+	}
+	return 0;
+}
+
+static void mbox_from_line_append(void *context, const unsigned char *data, size_t size)
+{
+	buffer_append((buffer_t *)context, data, size);
+}
+
 // Copies the From_ line before a rewrite at a lower offset overwrites it.
 static int mbox_read_from_line(struct mbox_sync_mail_context *mail_ctx)
 {
 	struct mbox_sync_context *sync_ctx = mail_ctx->sync_ctx;
-	struct istream *input = sync_ctx->file_input;
-	size_t left = mail_ctx->hdr_offset - mail_ctx->mail.from_offset;
 
 	str_truncate(sync_ctx->from_line, 0);
-	i_stream_seek(input, mail_ctx->mail.from_offset);
-	while (left > 0) {
-		size_t size;
-		const unsigned char *data = i_stream_get_data(input, &size);
-
-		if (size == 0) {
-			if (i_stream_read(input) <= 0) {
-				mbox_sync_set_critical(sync_ctx, "Unexpectedly lost From-line at "
-						       "offset %llu from mbox file %s",
-						       (unsigned long long)mail_ctx->mail.from_offset,
-						       sync_ctx->mbox->path);
-				return -1;
-			}
-			continue;
-		}
-		if (size > left)
-			size = left;
-		buffer_append(sync_ctx->from_line, data, size);
-		i_stream_skip(input, size);
-		left -= size;
-	}
-	return 0;
+	return mbox_sync_file_read(sync_ctx, mail_ctx->mail.from_offset,
+				   mail_ctx->hdr_offset - mail_ctx->mail.from_offset,
+				   mbox_from_line_append, sync_ctx->from_line);
 }
 
 static int mbox_write_from_line(struct mbox_sync_mail_context *mail_ctx)
