@@ -613,6 +613,13 @@ static int maildir_uidlist_update_read(struct maildir_uidlist *uidlist, bool *re
 			if (unlink(uidlist->path) < 0 && errno != ENOENT)
 				mail_storage_set_critical(storage, "unlink(%s) failed: %m",
 							  uidlist->path);
+			// the records read before the damage keep their UIDs in the file
+			// written next, and new ones go past them
+			if (uidlist->prev_read_uid != 0) {
+				if (uidlist->next_uid <= uidlist->prev_read_uid)
+					uidlist->next_uid = uidlist->prev_read_uid + 1;
+				uidlist->recreate = true;
+			}
 		}
 	} else if (ret == 2) {
 		// only a header still being written: nothing to take yet

@@ -159,6 +159,31 @@ TEST_F(MaildirUidlist, CorruptionIsLoggedAndTheFileDeleted)
 	}
 }
 
+// The records read before the damage keep their UIDs: the next locked sync writes them back,
+// with new names past the highest of them, even when no name is new.
+TEST_F(MaildirUidlist, RecordsBeforeTheDamageAreWrittenBack)
+{
+	static const struct {
+		std::vector<std::string> names;
+		const char *file;
+	} cases[] = {
+		{ { "a", "b" }, "3 V1 N8\n1 :a\n7 :b\n" },
+		{ { "a", "b", "c" }, "3 V1 N9\n1 :a\n7 :b\n8 :c\n" },
+	};
+	for (const auto &c : cases) {
+		write_file(path, "3 V1 N2\n1 :a\n7 :b\nfoo\n8 :c\n");
+		{
+			log_capture log;
+			EXPECT_EQ(maildir_uidlist_refresh(uidlist), 0);
+		}
+		EXPECT_FALSE(file_exists(path));
+		EXPECT_EQ(sync(uidlist, full, c.names), 0);
+		EXPECT_EQ(read_file(path), c.file);
+		maildir_uidlist_deinit(&uidlist);
+		uidlist = maildir_uidlist_init(mbox);
+	}
+}
+
 TEST_F(MaildirUidlist, BrokenFilenameIsCorruption)
 {
 	write_file(path, "3 V1 N5\n1 :a/b\n");
