@@ -31,8 +31,10 @@ struct mail_index_map_modseq;
 // Files below this size are always rewritten whole.
 #define MAIL_INDEX_MIN_WRITE_BYTES 1024
 // Log written after the index file's position that every open replays before the file is
-// rewritten whole.
-#define MAIL_INDEX_REPLAY_WRITE_BYTES (1024 * 64)
+// rewritten whole: a quarter of the file's size within these bounds. A rewrite costs the
+// whole file and a sync, a replay about 50 instructions a byte of log.
+#define MAIL_INDEX_REPLAY_WRITE_MIN_BYTES (1024 * 8)
+#define MAIL_INDEX_REPLAY_WRITE_MAX_BYTES (1024 * 64)
 // A changed range this close to the record count rewrites the whole file.
 #define MAIL_INDEX_MAX_WRITE_SEQS 10
 #define MAIL_INDEX_ESTALE_RETRY_COUNT 10
@@ -376,6 +378,7 @@ void mail_index_write(struct mail_index *index, bool want_rotate);
 void mail_index_write_in_place_only(struct mail_index *index);
 // TRUE when every open's replay of the log after the index file's position has grown large or
 // rebuilds the records, so that a rewrite of the whole file is worth its cost.
+uoff_t mail_index_replay_write_bytes(const struct mail_index *index);
 bool mail_index_replay_wants_write(struct mail_index *index);
 // 0, or -1 when the log could not be locked.
 int mail_index_fsck(struct mail_index *index);

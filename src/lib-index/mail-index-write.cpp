@@ -258,11 +258,18 @@ void mail_index_write_in_place_only(struct mail_index *index)
 	mail_index_write_map(index, false, false);
 }
 
+uoff_t mail_index_replay_write_bytes(const struct mail_index *index)
+{
+	uoff_t bytes = index->last_read_stat.st_size / 4;
+	return I_MAX(I_MIN(bytes, MAIL_INDEX_REPLAY_WRITE_MAX_BYTES),
+		     MAIL_INDEX_REPLAY_WRITE_MIN_BYTES);
+}
+
 bool mail_index_replay_wants_write(struct mail_index *index)
 {
 	struct mail_transaction_log_file *head = index->log->head;
 	return index->map->write_atomic || index->last_read_log_file_seq == 0 || head == NULL ||
 		head->hdr.file_seq != index->last_read_log_file_seq ||
 		head->sync_offset >= (uoff_t)index->last_read_log_file_head_offset +
-		MAIL_INDEX_REPLAY_WRITE_BYTES;
+		mail_index_replay_write_bytes(index);
 }

@@ -304,7 +304,7 @@ TEST_F(MailIndexSyncTest, index_file_written_after_1024_bytes_of_log)
 	mail_index_free(&other);
 }
 
-TEST_F(MailIndexSyncTest, whole_rewrite_waits_for_64k_of_log_in_place_writes_do_not)
+TEST_F(MailIndexSyncTest, whole_rewrite_waits_for_its_replay_bytes_in_place_writes_do_not)
 {
 	std::string path = dir / "pelmora.index";
 	auto inode = [&path]() {
@@ -325,9 +325,10 @@ TEST_F(MailIndexSyncTest, whole_rewrite_waits_for_64k_of_log_in_place_writes_do_
 	EXPECT_EQ(inode(), small_file);
 	EXPECT_EQ(index->last_read_log_file_head_offset, written);
 
-	// 64 KiB of log to replay: rewritten
-	append(index, 9000);
-	ASSERT_GE(index->log->head->sync_offset, written + MAIL_INDEX_REPLAY_WRITE_BYTES);
+	// a small file is rewritten once a few KiB of log wait to be replayed
+	append(index, 1200);
+	ASSERT_GE(index->log->head->sync_offset, written + mail_index_replay_write_bytes(index));
+	ASSERT_LT(index->log->head->sync_offset, written + MAIL_INDEX_REPLAY_WRITE_MAX_BYTES);
 	(void)sync_all();
 	ino_t large_file = inode();
 	EXPECT_NE(large_file, small_file);
@@ -341,7 +342,7 @@ TEST_F(MailIndexSyncTest, whole_rewrite_waits_for_64k_of_log_in_place_writes_do_
 	EXPECT_EQ(inode(), large_file);
 	EXPECT_GT(index->last_read_log_file_head_offset, written);
 	struct mail_index *other = test_index_open(dir.path());
-	EXPECT_EQ(other->map->hdr.messages_count, 9401u);
+	EXPECT_EQ(other->map->hdr.messages_count, 1601u);
 	mail_index_free(&other);
 }
 
