@@ -441,6 +441,17 @@ bool sieve_validate_tag_parameter(struct sieve_validator *validator,
 
 /* Extensions */
 
+static struct sieve_validator_extension_reg *
+sieve_validator_extension_reg(struct sieve_validator *validator,
+			      const struct sieve_extension *ext)
+{
+	int ext_id = ext->id == NULL ? -1 : *ext->id;
+
+	if (ext_id < 0 || (unsigned int)ext_id >= sieve_extensions_get_count())
+		return NULL;
+	return array_idx_modifiable(&validator->extensions, (unsigned int)ext_id);
+}
+
 const struct sieve_extension *sieve_validator_extension_load(struct sieve_validator *validator,
 							     struct sieve_command_context *cmd,
 							     const string_t *ext_name)
@@ -465,24 +476,20 @@ const struct sieve_extension *sieve_validator_extension_load(struct sieve_valida
 	if (ext->id == NULL)
 		return ext;
 
+	struct sieve_validator_extension_reg *reg = sieve_validator_extension_reg(validator, ext);
+	if (reg != NULL && reg->loaded)
+		return ext;
 	sieve_ast_extension_link(validator->ast, ext);
 	if (ext->validator_load != NULL && !ext->validator_load(validator)) {
 		sieve_validator_error(validator, line, "failed to load sieve capability '%s'",
 				      ext->name);
 		return NULL;
 	}
+	// found again after the load's own registration, which may have grown the array
+	reg = sieve_validator_extension_reg(validator, ext);
+	if (reg != NULL)
+		reg->loaded = true;
 	return ext;
-}
-
-static struct sieve_validator_extension_reg *
-sieve_validator_extension_reg(struct sieve_validator *validator,
-			      const struct sieve_extension *ext)
-{
-	int ext_id = ext->id == NULL ? -1 : *ext->id;
-
-	if (ext_id < 0 || (unsigned int)ext_id >= sieve_extensions_get_count())
-		return NULL;
-	return array_idx_modifiable(&validator->extensions, (unsigned int)ext_id);
 }
 
 void sieve_validator_extension_register(struct sieve_validator *validator,

@@ -60,6 +60,8 @@ struct sieve_validator_extension {
 struct sieve_validator_extension_reg {
 	const struct sieve_validator_extension *val_ext;
 	void *context;
+	// required already: a repeated require loads nothing again
+	bool loaded;
 };
 
 struct sieve_validator {

@@ -166,6 +166,7 @@ std::string dump_binary(struct sieve_binary *sbin, bool *ok_r)
 
 unsigned int testcmd_validations = 0;
 unsigned int persistent_validations = 0;
+unsigned int other_validator_loads = 0;
 unsigned int other_validator_frees = 0;
 std::string override_trace;
 
@@ -525,6 +526,7 @@ const struct sieve_validator_extension other_validator_extension = {
 
 bool other_validator_load(struct sieve_validator *validator)
 {
+	other_validator_loads++;
 	sieve_validator_register_external_tag(validator, &other_tag, "testcmd", TEST_TAG_OTHER);
 	sieve_validator_extension_register(validator, &other_validator_extension,
 					   &other_validator_frees);

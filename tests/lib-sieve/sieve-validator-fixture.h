@@ -85,7 +85,8 @@ void test_extensions_init();
 // How often testcmd's validate hook and its persistent tag ran.
 extern unsigned int testcmd_validations;
 extern unsigned int persistent_validations;
-// How often a validator that loaded vnd.other was freed.
+// How often vnd.other was loaded into a validator, and how often such a validator was freed.
+extern unsigned int other_validator_loads;
 extern unsigned int other_validator_frees;
 // The strings the overriding default arguments saw, in order: "const(<text>)", "var(<text>)".
 extern std::string override_trace;

@@ -225,6 +225,21 @@ TEST(Validator, ExtensionContextFreedWithValidator)
 	EXPECT_EQ(other_validator_frees, 1u);
 }
 
+// A capability required again, in one list or another require, is loaded once: a second load
+// would register its state over the first.
+TEST(Validator, RepeatedRequireLoadsOnce)
+{
+	for (const char *script : { "require [\"vnd.other\", \"vnd.other\"];\nkeep;\n",
+				    "require \"vnd.other\";\nrequire \"vnd.other\";\nkeep;\n" }) {
+		other_validator_loads = other_validator_frees = 0;
+		compile_result result = compile_script(script, false);
+
+		EXPECT_TRUE(result.ok) << result.errors;
+		EXPECT_EQ(other_validator_loads, 1u) << script;
+		EXPECT_EQ(other_validator_frees, 1u) << script;
+	}
+}
+
 TEST(Validator, OverriddenDefaultArguments)
 {
 	// Each string passes the constant-string default, then the variable-string one, then
