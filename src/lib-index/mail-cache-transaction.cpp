@@ -840,8 +840,9 @@ void mail_cache_add(struct mail_cache_transaction_ctx *ctx, uint32_t seq,
 
 	if (seq != ctx->prev_seq) {
 		if (ctx->cache_data == NULL) {
-			ctx->cache_data = buffer_create_dynamic(default_pool,
-								MAIL_CACHE_TRANSACTION_BUFFER_SIZE);
+			// it fills up to MAIL_CACHE_TRANSACTION_BUFFER_SIZE before a flush, but
+			// most transactions cache one small message
+			ctx->cache_data = buffer_create_dynamic(default_pool, 1024);
 			array_create(&ctx->cache_data_seq, default_pool, 64);
 		}
 		mail_cache_transaction_close_record(ctx);

@@ -646,18 +646,24 @@ int mail_index_map_check_header(struct mail_index_map *map)
 
 /* Reading the file */
 
-// TRUE when offset is where a record of the log file begins (or its end): walked from the
-// file's header, since an offset read from the index file is only a hint.
-static bool mail_index_log_offset_is_boundary(struct mail_transaction_log_file *file,
-					      uoff_t offset)
+// TRUE when both offsets (0: none) are where records of the log file begin, or its end: one
+// walk from the file's header, since an offset read from the index file is only a hint.
+static bool mail_index_log_offsets_are_boundaries(struct mail_transaction_log_file *file,
+						  uoff_t offset1, uoff_t offset2)
 {
+	uoff_t low = I_MIN(offset1, offset2), high = I_MAX(offset1, offset2);
+	if (low == 0)
+		low = high;
+	if (high == 0)
+		return true;
 	if (mail_transaction_log_file_map(file, file->hdr.hdr_size, (uoff_t)-1) <= 0)
 		return true;
-	if (offset < file->hdr.hdr_size || offset > file->sync_offset)
+	if (low < file->hdr.hdr_size || high > file->sync_offset)
 		return false;
 	const unsigned char *data = static_cast<const unsigned char *>(file->buffer->data);
 	uoff_t pos = file->hdr.hdr_size;
-	while (pos < offset) {
+	bool low_seen = pos == low;
+	while (pos < high) {
 		struct mail_transaction_header hdr;
 		memcpy(&hdr, data + (pos - file->buffer_offset), sizeof(hdr));
 		uint32_t size = mail_index_offset_to_uint32(hdr.size);
@@ -665,8 +671,9 @@ static bool mail_index_log_offset_is_boundary(struct mail_transaction_log_file *
 		if (size < sizeof(hdr) || size > file->sync_offset - pos)
 			return false;
 		pos += size;
+		low_seen = low_seen || pos == low;
 	}
-	return pos == offset;
+	return pos == high && low_seen;
 }
 
 // The log position a file names: in the log, on record boundaries. A file that names another
@@ -682,10 +689,8 @@ static bool mail_index_map_log_pos_trusted(struct mail_index_map *map)
 	bool trusted = hdr->log_file_seq != 0 && hdr->log_file_seq <= head->hdr.file_seq;
 	if (trusted &&
 	    mail_transaction_log_find_file(index->log, hdr->log_file_seq, false, &file) > 0) {
-		trusted = (hdr->log_file_head_offset == 0 ||
-			   mail_index_log_offset_is_boundary(file, hdr->log_file_head_offset)) &&
-			(hdr->log_file_tail_offset == 0 ||
-			 mail_index_log_offset_is_boundary(file, hdr->log_file_tail_offset));
+		trusted = mail_index_log_offsets_are_boundaries(file, hdr->log_file_head_offset,
+								 hdr->log_file_tail_offset);
 	}
 	if (!trusted) {
 		mail_index_set_error(index, "Corrupted index file %s: "

@@ -589,15 +589,6 @@ uint32_t mail_index_uint32_to_offset(uint32_t offset)
 	return value;
 }
 
-uint32_t mail_index_offset_to_uint32(uint32_t offset)
-{
-	const uint8_t *p = reinterpret_cast<const uint8_t *>(&offset);
-	if ((p[0] & p[1] & p[2] & p[3] & 0x80) == 0)
-		return 0;
-	return ((uint32_t)(p[3] & 0x7f) << 2) | ((uint32_t)(p[2] & 0x7f) << 9) |
-	       ((uint32_t)(p[1] & 0x7f) << 16) | ((uint32_t)(p[0] & 0x7f) << 23);
-}
-
 void mail_index_pack_num(uint8_t **p, uint32_t num)
 {
 	while (num >= 0x80) {

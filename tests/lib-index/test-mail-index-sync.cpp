@@ -304,6 +304,48 @@ TEST_F(MailIndexSyncTest, index_file_written_after_1024_bytes_of_log)
 	mail_index_free(&other);
 }
 
+// The log position an index file names must fall on record boundaries of the log, the head
+// and the tail each; a file naming another position is not used.
+TEST_F(MailIndexSyncTest, log_position_on_record_boundaries_only)
+{
+	std::vector<uint32_t> ends = { (uint32_t)index->log->head->sync_offset };
+	for (unsigned int i = 0; i < 3; i++) {
+		append(index, 1);
+		ends.push_back((uint32_t)index->log->head->sync_offset);
+	}
+	uint32_t indexid = index->indexid, file_seq = index->log->head->hdr.file_seq;
+	mail_index_free(&index);
+
+	static const struct {
+		const char *what;
+		int head, tail; // a record end, or -1 for its middle
+		bool trusted;
+	} cases[] = {
+		{ "both at one end", 1, 1, true },
+		{ "tail behind head", 3, 1, true },
+		{ "tail at the first record", 2, 0, true },
+		{ "head inside a record", -1, 1, false },
+		{ "tail inside a record", 3, -1, false },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto offset = [&ends](int i) { return i < 0 ? ends[1] + 4 : ends[i]; };
+		index_file_builder b(indexid);
+		b.hdr.log_file_seq = file_seq;
+		b.hdr.log_file_head_offset = offset(c.head);
+		b.hdr.log_file_tail_offset = offset(c.tail);
+		write_file(dir / "pelmora.index", b.bytes());
+		index_log_capture log;
+		index = test_index_open(dir.path());
+		ASSERT_NE(index, nullptr);
+		bool distrusted = false;
+		for (const auto &line : log.lines())
+			distrusted = distrusted || line.find("is not in the log") != std::string::npos;
+		EXPECT_EQ(distrusted, !c.trusted);
+		mail_index_free(&index);
+	}
+}
+
 TEST_F(MailIndexSyncTest, whole_rewrite_waits_for_its_replay_bytes_in_place_writes_do_not)
 {
 	std::string path = dir / "pelmora.index";

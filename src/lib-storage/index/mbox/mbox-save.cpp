@@ -167,6 +167,21 @@ static size_t from_escape_byte(struct from_escape_istream *estream, unsigned cha
 	return n;
 }
 
+// Inside a line its bytes pass as they are, up to and with its LF; the bytes taken.
+static size_t from_escape_line_rest(struct from_escape_istream *estream,
+				    const unsigned char *src, size_t size, unsigned char *dest)
+{
+	const unsigned char *lf = (const unsigned char *)memchr(src, '\n', size);
+	size_t n = lf == NULL ? size : (size_t)(lf - src) + 1;
+
+	memcpy(dest, src, n);
+	if (lf != NULL) {
+		estream->state = estream->state == FROM_ESCAPE_HDR_LINE ?
+			FROM_ESCAPE_HDR_LINE_START : FROM_ESCAPE_BODY_LINE_START;
+	}
+	return n;
+}
+
 static ssize_t i_stream_from_escape_read(struct istream_private *stream)
 {
 	struct from_escape_istream *estream = (struct from_escape_istream *)stream;
@@ -203,8 +218,19 @@ static ssize_t i_stream_from_escape_read(struct istream_private *stream)
 
 		data = i_stream_get_data(parent, &size);
 		dest = stream->pos;
-		for (i = 0; i < size && dest + FROM_ESCAPE_MAX_OUTPUT <= stream->buffer_size; i++)
-			dest += from_escape_byte(estream, data[i], stream->w_buffer + dest);
+		for (i = 0; i < size && dest + FROM_ESCAPE_MAX_OUTPUT <= stream->buffer_size;) {
+			if (estream->state == FROM_ESCAPE_HDR_LINE ||
+			    estream->state == FROM_ESCAPE_BODY_LINE) {
+				size_t n = from_escape_line_rest(estream, data + i,
+					I_MIN(size - i, stream->buffer_size - dest),
+					stream->w_buffer + dest);
+				i += n;
+				dest += n;
+			} else {
+				dest += from_escape_byte(estream, data[i], stream->w_buffer + dest);
+				i++;
+			}
+		}
 		i_stream_skip(parent, i);
 		// only held bytes were consumed: read on
 	} while (dest == stream->pos);
