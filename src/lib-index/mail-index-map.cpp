@@ -306,19 +306,25 @@ unsigned int mail_index_map_ext_hdr_offset(unsigned int name_len)
 	return (name_len + sizeof(struct mail_index_ext_header) + 7) & ~7U;
 }
 
-bool mail_index_map_lookup_ext(struct mail_index_map *map, const char *name, uint32_t *idx_r)
+bool mail_index_map_lookup_ext_n(struct mail_index_map *map, const char *name, size_t name_len,
+				 uint32_t *idx_r)
 {
 	if (!array_is_created(&map->extensions))
 		return false;
 	unsigned int count;
 	const struct mail_index_ext *exts = array_get(&map->extensions, &count);
 	for (unsigned int i = 0; i < count; i++) {
-		if (strcmp(exts[i].name, name) == 0) {
+		if (strncmp(exts[i].name, name, name_len) == 0 && exts[i].name[name_len] == '\0') {
 			*idx_r = i;
 			return true;
 		}
 	}
 	return false;
+}
+
+bool mail_index_map_lookup_ext(struct mail_index_map *map, const char *name, uint32_t *idx_r)
+{
+	return mail_index_map_lookup_ext_n(map, name, strlen(name), idx_r);
 }
 
 bool mail_index_map_get_ext_idx(struct mail_index_map *map, uint32_t ext_id, uint32_t *idx_r)

@@ -366,6 +366,9 @@ uint32_t mail_index_map_register_ext(struct mail_index_map *map, const char *nam
 				     uint32_t ext_offset,
 				     const struct mail_index_ext_header *ext_hdr);
 bool mail_index_map_lookup_ext(struct mail_index_map *map, const char *name, uint32_t *idx_r);
+// The same for a name that need not be NUL-terminated.
+bool mail_index_map_lookup_ext_n(struct mail_index_map *map, const char *name, size_t name_len,
+				 uint32_t *idx_r);
 bool mail_index_map_get_ext_idx(struct mail_index_map *map, uint32_t ext_id, uint32_t *idx_r);
 // 0 or -1 with the error set.
 int mail_index_map_parse_extensions(struct mail_index_map *map);

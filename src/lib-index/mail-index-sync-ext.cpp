@@ -318,24 +318,92 @@ static bool sync_ext_id_report_once(struct mail_index_sync_map_ctx *ctx, uint32_
 	return true;
 }
 
-int mail_index_sync_ext_intro(struct mail_index_sync_map_ctx *ctx,
+// The keywords extension changes only through keyword records.
+static bool sync_ext_intro_for_keywords(struct mail_index_sync_map_ctx *ctx, bool keywords)
+{
+	if (!keywords || ctx->internal_update)
+		return false;
+	mail_index_sync_set_corrupted(ctx, "Extension introduction for keywords");
+	return true;
+}
+
+// Checked as the file reader checks a block, at the first offset the layout could give.
+static int sync_ext_intro_check(struct mail_index_sync_map_ctx *ctx,
+				const struct mail_transaction_ext_intro *u, const char *name,
+				struct mail_index_ext_header *ext_hdr_r)
+{
+	struct mail_index_header check_hdr = ctx->view->map->hdr;
+	int ret;
+
+	memset(ext_hdr_r, 0, sizeof(*ext_hdr_r));
+	ext_hdr_r->hdr_size = u->hdr_size;
+	ext_hdr_r->reset_id = u->reset_id;
+	ext_hdr_r->record_size = u->record_size;
+	ext_hdr_r->record_align = u->record_align;
+	ext_hdr_r->name_size = (uint16_t)strlen(name);
+	if (u->record_size != 0 && u->record_align != 0) {
+		uint32_t off = (MAIL_INDEX_RECORD_MIN_SIZE + u->record_align - 1) /
+			u->record_align * u->record_align;
+		ext_hdr_r->record_offset = off >= 0xffff ? 0 : (uint16_t)off;
+		uint64_t rs = ((uint64_t)off + u->record_size + u->record_align - 1) /
+			u->record_align * u->record_align;
+		check_hdr.record_size = rs > 0xffff ? 0 : (uint32_t)rs;
+	}
+	T_BEGIN {
+		const char *error;
+		ret = mail_index_map_ext_hdr_check(&check_hdr, ext_hdr_r, name, &error);
+		if (ret < 0)
+			mail_index_sync_set_corrupted(ctx, "Broken extension introduction: %s", error);
+	} T_END;
+	return ret;
+}
+
+// Sizes the map lays out already pass the check: the first offset it tries is no later than
+// theirs, so in a record of at most 0xffff bytes they fit there too. Most introductions
+// repeat them.
+static bool sync_ext_intro_repeats(const struct mail_index_map *map,
+				   const struct mail_index_ext *ext,
+				   const struct mail_transaction_ext_intro *u)
+{
+	return u->hdr_size == ext->hdr_size && u->record_size == ext->record_size &&
+	       u->record_align == ext->record_align && map->hdr.record_size <= 0xffff;
+}
+
+static int sync_ext_intro_select(struct mail_index_sync_map_ctx *ctx, uint32_t ext_map_idx)
+{
+	ctx->cur_ext_ignore = false;
+	ctx->cur_ext_map_idx = ctx->internal_update ? (uint32_t)-1 : ext_map_idx;
+	return 1;
+}
+
+static int sync_ext_intro_new(struct mail_index_sync_map_ctx *ctx,
 			      const struct mail_transaction_ext_intro *u, const char *name)
 {
+	struct mail_index_ext_header ext_hdr;
+	uint32_t ext_map_idx;
+
+	if (sync_ext_intro_for_keywords(ctx, strcmp(name, MAIL_INDEX_EXT_KEYWORDS) == 0) ||
+	    sync_ext_intro_check(ctx, u, name, &ext_hdr) < 0)
+		return -1;
+	if (mail_index_sync_ext_init_new(ctx, name, &ext_hdr, &ext_map_idx) < 0) {
+		mail_index_sync_set_corrupted(ctx,
+			"Broken extension introduction: record layout too large");
+		return -1;
+	}
+	return sync_ext_intro_select(ctx, ext_map_idx);
+}
+
+int mail_index_sync_ext_intro(struct mail_index_sync_map_ctx *ctx,
+			      const struct mail_transaction_ext_intro *u,
+			      const char *name, size_t name_len)
+{
 	struct mail_index_map *map = ctx->view->map;
-	uint32_t ext_map_idx = (uint32_t)-1;
+	uint32_t ext_map_idx;
 
 	ctx->cur_ext_map_idx = (uint32_t)-2;
 	ctx->cur_ext_ignore = true;
 
-	if (u->ext_id == (uint32_t)-1) {
-		if (*name == '\0') {
-			mail_index_sync_set_corrupted(ctx,
-				"Extension introduction without id or name");
-			return -1;
-		}
-		if (!mail_index_map_lookup_ext(map, name, &ext_map_idx))
-			ext_map_idx = (uint32_t)-1;
-	} else {
+	if (u->ext_id != (uint32_t)-1) {
 		if (!array_is_created(&map->extensions) ||
 		    u->ext_id >= array_count(&map->extensions)) {
 			if (sync_ext_id_report_once(ctx, u->ext_id)) {
@@ -345,58 +413,36 @@ int mail_index_sync_ext_intro(struct mail_index_sync_map_ctx *ctx,
 			return -1;
 		}
 		ext_map_idx = u->ext_id;
-		name = t_strdup(sync_ext(map, ext_map_idx)->name);
-	}
-
-	if (!ctx->internal_update && strcmp(name, MAIL_INDEX_EXT_KEYWORDS) == 0) {
-		mail_index_sync_set_corrupted(ctx, "Extension introduction for keywords");
+	} else if (name_len == 0) {
+		mail_index_sync_set_corrupted(ctx, "Extension introduction without id or name");
 		return -1;
+	} else if (!mail_index_map_lookup_ext_n(map, name, name_len, &ext_map_idx)) {
+		int ret;
+		T_BEGIN {
+			ret = sync_ext_intro_new(ctx, u, t_strndup(name, name_len));
+		} T_END;
+		return ret;
 	}
 
-	// checked as the file reader checks a block, at the first offset the layout could give
+	const struct mail_index_ext *ext = sync_ext(map, ext_map_idx);
 	struct mail_index_ext_header ext_hdr;
-	struct mail_index_header check_hdr = map->hdr;
-	const char *error;
-	memset(&ext_hdr, 0, sizeof(ext_hdr));
-	ext_hdr.hdr_size = u->hdr_size;
-	ext_hdr.reset_id = u->reset_id;
-	ext_hdr.record_size = u->record_size;
-	ext_hdr.record_align = u->record_align;
-	ext_hdr.name_size = (uint16_t)strlen(name);
-	if (u->record_size != 0 && u->record_align != 0) {
-		uint32_t off = (MAIL_INDEX_RECORD_MIN_SIZE + u->record_align - 1) /
-			u->record_align * u->record_align;
-		ext_hdr.record_offset = off >= 0xffff ? 0 : (uint16_t)off;
-		uint64_t rs = ((uint64_t)off + u->record_size + u->record_align - 1) /
-			u->record_align * u->record_align;
-		check_hdr.record_size = rs > 0xffff ? 0 : (uint32_t)rs;
-	}
-	if (mail_index_map_ext_hdr_check(&check_hdr, &ext_hdr, name, &error) < 0) {
-		mail_index_sync_set_corrupted(ctx, "Broken extension introduction: %s", error);
+	if (sync_ext_intro_for_keywords(ctx,
+			ext->index_idx == ctx->view->index->keywords_ext_id) ||
+	    (!sync_ext_intro_repeats(map, ext, u) &&
+	     sync_ext_intro_check(ctx, u, ext->name, &ext_hdr) < 0))
 		return -1;
-	}
-
-	bool no_shrink = (u->flags & MAIL_TRANSACTION_EXT_INTRO_FLAG_NO_SHRINK) != 0;
-	if (ext_map_idx == (uint32_t)-1) {
-		if (mail_index_sync_ext_init_new(ctx, name, &ext_hdr, &ext_map_idx) < 0) {
-			mail_index_sync_set_corrupted(ctx,
-				"Broken extension introduction: record layout too large");
-			return -1;
-		}
-	} else if (sync_ext(ctx->view->map, ext_map_idx)->reset_id == u->reset_id) {
-		if (!sync_ext_resize(ctx, u, ext_map_idx, no_shrink)) {
-			mail_index_sync_set_corrupted(ctx,
-				"Broken extension introduction: record layout too large");
-			return -1;
-		}
-	} else {
+	if (ext->reset_id != u->reset_id) {
 		// updates for another generation of the extension wait for its reset
 		ctx->cur_ext_map_idx = ext_map_idx;
 		return 1;
 	}
-	ctx->cur_ext_ignore = false;
-	ctx->cur_ext_map_idx = ctx->internal_update ? (uint32_t)-1 : ext_map_idx;
-	return 1;
+	bool no_shrink = (u->flags & MAIL_TRANSACTION_EXT_INTRO_FLAG_NO_SHRINK) != 0;
+	if (!sync_ext_resize(ctx, u, ext_map_idx, no_shrink)) {
+		mail_index_sync_set_corrupted(ctx,
+			"Broken extension introduction: record layout too large");
+		return -1;
+	}
+	return sync_ext_intro_select(ctx, ext_map_idx);
 }
 
 int mail_index_sync_ext_init(struct mail_index_sync_map_ctx *ctx, const char *name,
@@ -426,7 +472,7 @@ int mail_index_sync_ext_init(struct mail_index_sync_map_ctx *ctx, const char *na
 	uint32_t old_cur = ctx->cur_ext_map_idx;
 	bool old_ignore = ctx->cur_ext_ignore;
 	ctx->internal_update = true;
-	int ret = mail_index_sync_ext_intro(ctx, &u, name);
+	int ret = mail_index_sync_ext_intro(ctx, &u, name, strlen(name));
 	ctx->internal_update = old_internal;
 	ctx->cur_ext_map_idx = old_cur;
 	ctx->cur_ext_ignore = old_ignore;
@@ -524,7 +570,10 @@ int mail_index_sync_ext_rec_update(struct mail_index_sync_map_ctx *ctx, uint32_t
 		array_idx(&view->index->extensions, ext->index_idx);
 	if (rext->sync_handler.callback != NULL && (rext->sync_handler.type & ctx->type) != 0) {
 		void **slot = sync_ext_context_slot(ctx, ext->index_idx);
-		int ret = rext->sync_handler.callback(ctx, seq, old_data, data, slot);
+		int ret;
+		T_BEGIN {
+			ret = rext->sync_handler.callback(ctx, seq, old_data, data, slot);
+		} T_END;
 		if (ret <= 0)
 			return ret;
 	}

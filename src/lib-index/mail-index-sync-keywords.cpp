@@ -36,7 +36,8 @@ static int keywords_ext_register(struct mail_index_sync_map_ctx *ctx, uint32_t e
 
 	bool old_internal = ctx->internal_update;
 	ctx->internal_update = true;
-	int ret = mail_index_sync_ext_intro(ctx, &u, MAIL_INDEX_EXT_KEYWORDS);
+	int ret = mail_index_sync_ext_intro(ctx, &u, MAIL_INDEX_EXT_KEYWORDS,
+					    strlen(MAIL_INDEX_EXT_KEYWORDS));
 	ctx->internal_update = old_internal;
 	return ret <= 0 ? -1 : 0;
 }

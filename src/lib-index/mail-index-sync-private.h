@@ -33,6 +33,8 @@ struct mail_index_sync_map_ctx {
 	ARRAY(void *) extra_contexts;
 	// unknown extension ids below 1024 already reported
 	buffer_t *unknown_extensions;
+	// an extension record update's data copied to its alignment
+	buffer_t *ext_rec_buf;
 
 	enum mail_index_sync_handler_type type;
 
@@ -64,8 +66,10 @@ void mail_index_sync_set_corrupted(struct mail_index_sync_map_ctx *ctx, const ch
 /* Extensions and keywords: 1 applied (or rightly ignored), 0 stopped by a handler,
    -1 corrupted (reported). */
 
+// name: name_len bytes, not necessarily NUL-terminated (used when ext_id is (uint32_t)-1).
 int mail_index_sync_ext_intro(struct mail_index_sync_map_ctx *ctx,
-			      const struct mail_transaction_ext_intro *u, const char *name);
+			      const struct mail_transaction_ext_intro *u,
+			      const char *name, size_t name_len);
 int mail_index_sync_ext_reset(struct mail_index_sync_map_ctx *ctx,
 			      const struct mail_transaction_ext_reset *u);
 int mail_index_sync_ext_hdr_update(struct mail_index_sync_map_ctx *ctx, uint32_t offset,

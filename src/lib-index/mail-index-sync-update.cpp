@@ -53,6 +53,8 @@ void mail_index_sync_map_deinit(struct mail_index_sync_map_ctx *ctx)
 	mail_index_sync_deinit_handlers(ctx);
 	if (ctx->unknown_extensions != NULL)
 		buffer_free(&ctx->unknown_extensions);
+	if (ctx->ext_rec_buf != NULL)
+		buffer_free(&ctx->ext_rec_buf);
 }
 
 void mail_index_sync_write_seq_update(struct mail_index_sync_map_ctx *ctx,
@@ -140,13 +142,13 @@ static int sync_expunge(struct mail_index_sync_map_ctx *ctx,
 		if (!mail_index_lookup_seq_range(ctx->view, ranges[i].uid1, ranges[i].uid2,
 						 &seq1, &seq2))
 			continue;
-		if (ctx->type == MAIL_INDEX_SYNC_HANDLER_FILE) {
+		if (ctx->type == MAIL_INDEX_SYNC_HANDLER_FILE) T_BEGIN {
 			mail_index_sync_init_expunge_handlers(ctx);
 			for (uint32_t seq = seq1; seq <= seq2; seq++) {
 				mail_index_sync_call_expunge_handlers(ctx, seq,
 					MAIL_INDEX_REC_AT_SEQ(ctx->view->map, seq));
 			}
-		}
+		} T_END;
 		struct mail_index_map *map = mail_index_sync_get_atomic_map(ctx);
 		for (uint32_t seq = seq1; seq <= seq2; seq++) {
 			const struct mail_index_record *rec = MAIL_INDEX_REC_AT_SEQ(map, seq);
@@ -363,8 +365,8 @@ static int sync_ext_intro_record(struct mail_index_sync_map_ctx *ctx,
 			mail_index_sync_set_corrupted(ctx, "ext intro: name with a NUL");
 			return -1;
 		}
-		const char *name = t_strndup(data + pos + sizeof(u), u.name_size);
-		int ret = mail_index_sync_ext_intro(ctx, &u, name);
+		int ret = mail_index_sync_ext_intro(ctx, &u,
+			(const char *)data + pos + sizeof(u), u.name_size);
 		if (ret <= 0)
 			return ret;
 		pos += (sizeof(u) + u.name_size + 3) & ~(size_t)3;
@@ -387,9 +389,7 @@ static int sync_ext_rec_updates(struct mail_index_sync_map_ctx *ctx,
 	const struct mail_index_ext *ext =
 		array_idx(&ctx->view->map->extensions, ctx->cur_ext_map_idx);
 	size_t record_size = (sizeof(uint32_t) + ext->record_size + 3) & ~(size_t)3;
-	uint16_t data_size = ext->record_size;
-	// the data is handed to handlers aligned
-	buffer_t *rec = buffer_create_dynamic(pool_datastack_create(), record_size);
+	uint16_t data_size = ext->record_size, align = ext->record_align;
 	for (size_t pos = 0; pos < size; pos += record_size) {
 		if (record_size > size - pos) {
 			mail_index_sync_set_corrupted(ctx, "ext rec update: invalid record size");
@@ -397,9 +397,16 @@ static int sync_ext_rec_updates(struct mail_index_sync_map_ctx *ctx,
 		}
 		uint32_t uid;
 		memcpy(&uid, data + pos, sizeof(uid));
-		buffer_set_used_size(rec, 0);
-		buffer_append(rec, data + pos + sizeof(uid), data_size);
-		int ret = mail_index_sync_ext_rec_update(ctx, uid, rec->data);
+		const void *rec = data + pos + sizeof(uid);
+		if (align > 1 && (uintptr_t)rec % align != 0) {
+			// the data is handed to handlers aligned
+			if (ctx->ext_rec_buf == NULL)
+				ctx->ext_rec_buf = buffer_create_dynamic(default_pool, record_size);
+			buffer_set_used_size(ctx->ext_rec_buf, 0);
+			buffer_append(ctx->ext_rec_buf, rec, data_size);
+			rec = ctx->ext_rec_buf->data;
+		}
+		int ret = mail_index_sync_ext_rec_update(ctx, uid, rec);
 		if (ret <= 0)
 			return ret;
 	}
@@ -449,9 +456,17 @@ int mail_index_sync_record(struct mail_index_sync_map_ctx *ctx,
 		return sync_ext_rec_updates(ctx, static_cast<const unsigned char *>(data),
 					    hdr->size);
 	case MAIL_TRANSACTION_KEYWORD_UPDATE:
-		return mail_index_sync_keywords(ctx, hdr, data);
-	case MAIL_TRANSACTION_KEYWORD_RESET:
-		return mail_index_sync_keywords_reset(ctx, hdr, data);
+	case MAIL_TRANSACTION_KEYWORD_RESET: {
+		// keyword records take their names from the data stack
+		int ret;
+		T_BEGIN {
+			ret = (hdr->type & MAIL_TRANSACTION_TYPE_MASK) ==
+				MAIL_TRANSACTION_KEYWORD_UPDATE ?
+				mail_index_sync_keywords(ctx, hdr, data) :
+				mail_index_sync_keywords_reset(ctx, hdr, data);
+		} T_END;
+		return ret;
+	}
 	default:
 		mail_index_sync_set_corrupted(ctx, "Unknown transaction record type 0x%x",
 					      hdr->type & MAIL_TRANSACTION_TYPE_MASK);
@@ -549,24 +564,25 @@ int mail_index_sync_map(struct mail_index_map **_map, enum mail_index_sync_handl
 	}
 	ctx.modseq_ctx = mail_index_modseq_sync_begin(&ctx);
 
-	const struct mail_transaction_header *thdr;
-	const void *tdata;
-	while ((ret = mail_transaction_log_view_next(view->log_view, &thdr, &tdata)) > 0) {
-		uint32_t seq;
-		uoff_t offset;
-		mail_transaction_log_view_get_prev_pos(view->log_view, &seq, &offset);
-		const struct mail_index_header *mhdr = &view->map->hdr;
-		if (seq < mhdr->log_file_seq ||
-		    (seq == mhdr->log_file_seq && offset < mhdr->log_file_head_offset)) {
-			// a FILE replay starts at the tail: extension changes are applied again
-			// so that the introductions before later updates are known
-			if (!sync_is_ext_record(thdr))
-				continue;
-		}
-		T_BEGIN {
+	// one frame for the whole replay: records that take data-stack memory open their own
+	T_BEGIN {
+		const struct mail_transaction_header *thdr;
+		const void *tdata;
+		while ((ret = mail_transaction_log_view_next(view->log_view, &thdr, &tdata)) > 0) {
+			uint32_t seq;
+			uoff_t offset;
+			mail_transaction_log_view_get_prev_pos(view->log_view, &seq, &offset);
+			const struct mail_index_header *mhdr = &view->map->hdr;
+			if (seq < mhdr->log_file_seq ||
+			    (seq == mhdr->log_file_seq && offset < mhdr->log_file_head_offset)) {
+				// a FILE replay starts at the tail: extension changes are applied
+				// again so that the introductions before later updates are known
+				if (!sync_is_ext_record(thdr))
+					continue;
+			}
 			(void)mail_index_sync_record(&ctx, thdr, tdata);
-		} T_END;
-	}
+		}
+	} T_END;
 
 	map = view->map;
 	if (had_dirty && (map->hdr.flags & MAIL_INDEX_HDR_FLAG_HAVE_DIRTY) == 0) {

@@ -470,26 +470,23 @@ int mail_transaction_log_view_next(struct mail_transaction_log_view *view,
 	struct mail_transaction_header hdr;
 	const unsigned char *pos = NULL;
 
-	T_BEGIN {
-		if (offset < file->buffer_offset || offset > end || end - offset < sizeof(hdr)) {
-			error = t_strdup_printf("offset points outside file (%llu + %u > %u)",
-						(unsigned long long)offset,
-						(unsigned int)sizeof(hdr), (unsigned int)end);
+	// no frame of its own: only a damaged record takes data-stack memory, for its error
+	if (offset < file->buffer_offset || offset > end || end - offset < sizeof(hdr)) {
+		error = t_strdup_printf("offset points outside file (%llu + %u > %u)",
+					(unsigned long long)offset,
+					(unsigned int)sizeof(hdr), (unsigned int)end);
+	} else {
+		pos = data + (offset - file->buffer_offset);
+		memcpy(&hdr, pos, sizeof(hdr));
+		error = log_check_record(&hdr, offset, end, pos + sizeof(hdr), &size);
+	}
+	if (unlikely(error != NULL)) {
+		if (view->start_unchecked) {
+			// the range came from outside the log: do not blame the file
+			(void)log_view_set_broken(view, "%s", error);
 		} else {
-			pos = data + (offset - file->buffer_offset);
-			memcpy(&hdr, pos, sizeof(hdr));
-			error = log_check_record(&hdr, offset, end, pos + sizeof(hdr), &size);
+			mail_transaction_log_file_set_corrupted(file, "%s", error);
 		}
-		if (error != NULL) {
-			if (view->start_unchecked) {
-				// the range came from outside the log: do not blame the file
-				(void)log_view_set_broken(view, "%s", error);
-			} else {
-				mail_transaction_log_file_set_corrupted(file, "%s", error);
-			}
-		}
-	} T_END;
-	if (error != NULL) {
 		view->cur_offset = file->sync_offset;
 		return -1;
 	}

@@ -641,6 +641,16 @@ TEST_F(MailIndexSyncTest, new_log_after_a_damaged_head_continues_the_sequence)
 	}
 }
 
+// An EXTERNAL log record framed as a commit frames it.
+void add_log_record(std::string &bytes, uint32_t type, const std::vector<uint32_t> &body)
+{
+	struct mail_transaction_header thdr;
+	thdr.type = type | MAIL_TRANSACTION_EXTERNAL;
+	thdr.size = mail_index_uint32_to_offset((uint32_t)(sizeof(thdr) + body.size() * 4));
+	bytes.append((const char *)&thdr, sizeof(thdr));
+	bytes.append((const char *)body.data(), body.size() * 4);
+}
+
 // A log record of each type with damaged contents, appended after a good commit.
 struct damage_case {
 	const char *name;
@@ -715,20 +725,12 @@ TEST_F(MailIndexSyncTest, damaged_records_repair_and_never_end_the_process)
 		// write the damaged record behind the good ones, as a commit would frame it
 		struct mail_transaction_log_file *head = idx->log->head;
 		std::string bytes;
-		auto add_record = [&bytes](uint32_t type, const std::vector<uint32_t> &body) {
-			struct mail_transaction_header thdr;
-			thdr.type = type | MAIL_TRANSACTION_EXTERNAL;
-			thdr.size = mail_index_uint32_to_offset(
-				(uint32_t)(sizeof(thdr) + body.size() * 4));
-			bytes.append((const char *)&thdr, sizeof(thdr));
-			bytes.append((const char *)body.data(), body.size() * 4);
-		};
 		// "test" by name: hdr_size 8, record_size 4, align 4, name_size 4
 		if (c.after_intro) {
-			add_record(MAIL_TRANSACTION_EXT_INTRO,
-				   { 0xffffffff, 0, 8, (4u << 16) | 4, 4u << 16, 0x74736574 });
+			add_log_record(bytes, MAIL_TRANSACTION_EXT_INTRO,
+				       { 0xffffffff, 0, 8, (4u << 16) | 4, 4u << 16, 0x74736574 });
 		}
-		add_record(c.type, c.body);
+		add_log_record(bytes, c.type, c.body);
 		ASSERT_EQ(pwrite(head->fd, bytes.data(), bytes.size(), head->sync_offset),
 			  (ssize_t)bytes.size());
 		mail_index_free(&idx);
@@ -750,6 +752,61 @@ TEST_F(MailIndexSyncTest, damaged_records_repair_and_never_end_the_process)
 		}
 		mail_index_free(&idx);
 	}
+}
+
+TEST_F(MailIndexSyncTest, extension_intro_by_name_matches_the_whole_name)
+{
+	append(index, 1);
+	(void)mail_index_ext_register(index, "test", 8, 4, 4);
+	index->need_recreate = true;
+	(void)sync_all();
+	ASSERT_EQ(index->last_read_log_file_head_offset, index->log->head->sync_offset);
+
+	// introductions by name (record_size 4, align 4), each followed by an update of UID 1;
+	// a name of four bytes runs straight into what follows it
+	const uint32_t rec4 = (4u << 16) | 4;
+	const uint32_t test_intro[] = { 0xffffffff, 0, 8, rec4, 4u << 16, 0x74736574 };
+	const uint32_t tes_intro[] = { 0xffffffff, 0, 0, rec4, 3u << 16, 0x00736574 };
+	const uint32_t tests_intro[] = { 0xffffffff, 0, 0, rec4, 5u << 16, 0x74736574, 0x73 };
+	auto intros = [](std::initializer_list<const std::vector<uint32_t>> list) {
+		std::vector<uint32_t> body;
+		for (const std::vector<uint32_t> &v : list)
+			body.insert(body.end(), v.begin(), v.end());
+		return body;
+	};
+	const std::vector<uint32_t> test(std::begin(test_intro), std::end(test_intro));
+	const std::vector<uint32_t> tes(std::begin(tes_intro), std::end(tes_intro));
+	const std::vector<uint32_t> tests(std::begin(tests_intro), std::end(tests_intro));
+	std::string bytes;
+	add_log_record(bytes, MAIL_TRANSACTION_EXT_INTRO, intros({ test, tes }));
+	add_log_record(bytes, MAIL_TRANSACTION_EXT_REC_UPDATE, { 1, 0x11 });
+	add_log_record(bytes, MAIL_TRANSACTION_EXT_INTRO, intros({ tes, test }));
+	add_log_record(bytes, MAIL_TRANSACTION_EXT_REC_UPDATE, { 1, 0x22 });
+	add_log_record(bytes, MAIL_TRANSACTION_EXT_INTRO, intros({ tests }));
+	add_log_record(bytes, MAIL_TRANSACTION_EXT_REC_UPDATE, { 1, 0x33 });
+	struct mail_transaction_log_file *head = index->log->head;
+	ASSERT_EQ(pwrite(head->fd, bytes.data(), bytes.size(), head->sync_offset),
+		  (ssize_t)bytes.size());
+	mail_index_free(&index);
+
+	index_log_capture log;
+	index = test_index_open(dir.path());
+	ASSERT_NE(index, nullptr);
+	const struct { const char *name; uint32_t value; } want[] = {
+		{ "test", 0x22 }, { "tes", 0x11 }, { "tests", 0x33 },
+	};
+	ASSERT_EQ(array_count(&index->map->extensions), std::size(want));
+	for (const auto &w : want) {
+		SCOPED_TRACE(w.name);
+		uint32_t idx;
+		ASSERT_TRUE(mail_index_map_lookup_ext(index->map, w.name, &idx));
+		const struct mail_index_ext *ext = array_idx(&index->map->extensions, idx);
+		uint32_t v;
+		memcpy(&v, (const char *)MAIL_INDEX_REC_AT_SEQ(index->map, 1) + ext->record_offset,
+		       sizeof(v));
+		EXPECT_EQ(v, w.value);
+	}
+	EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
 } // namespace
