@@ -564,6 +564,20 @@ static bool modseq_cache_lookup(struct mail_transaction_log_file *file, Hit hit,
 	return false;
 }
 
+void mail_transaction_log_file_remember_sync_modseq(struct mail_transaction_log_file *file)
+{
+	for (unsigned int i = 0; i < N_ELEMENTS(file->modseq_cache); i++) {
+		const struct modseq_cache *c = &file->modseq_cache[i];
+		if (c->offset == 0)
+			break;
+		if (c->offset == file->sync_offset) {
+			modseq_cache_hit(file, i);
+			return;
+		}
+	}
+	modseq_cache_add(file, file->sync_offset, file->sync_highest_modseq);
+}
+
 int mail_transaction_log_file_get_highest_modseq_at(struct mail_transaction_log_file *file,
 						    uoff_t offset, uint64_t *highest_modseq_r)
 {

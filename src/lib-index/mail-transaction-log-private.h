@@ -162,6 +162,8 @@ int mail_transaction_log_file_read_from(struct mail_transaction_log_file *file,
 
 int mail_transaction_log_file_get_highest_modseq_at(struct mail_transaction_log_file *file,
 						    uoff_t offset, uint64_t *highest_modseq_r);
+// Keeps the modseq at sync_offset for lookups there after the file has grown.
+void mail_transaction_log_file_remember_sync_modseq(struct mail_transaction_log_file *file);
 int mail_transaction_log_file_get_modseq_next_offset(struct mail_transaction_log_file *file,
 						     uint64_t modseq, uoff_t *next_offset_r);
 

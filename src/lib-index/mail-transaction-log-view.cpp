@@ -452,9 +452,14 @@ int mail_transaction_log_view_next(struct mail_transaction_log_view *view,
 	if (view->cur == NULL)
 		return 0;
 	if (log_view_get_last(view)) {
-		view->prev_file_seq = view->cur->hdr.file_seq;
+		struct mail_transaction_log_file *file = view->cur;
+		view->prev_file_seq = file->hdr.file_seq;
 		view->prev_file_offset = view->cur_offset;
 		view->cur = NULL;
+		// the next replay starts here, often after more has been appended: its modseq
+		// is then not counted again from the start of the file
+		if (view->cur_offset == file->sync_offset)
+			mail_transaction_log_file_remember_sync_modseq(file);
 		return 0;
 	}
 
