@@ -21,6 +21,13 @@ static struct mail_index_ext *sync_ext(struct mail_index_map *map, uint32_t ext_
 	return array_idx_modifiable(&map->extensions, ext_map_idx);
 }
 
+// For reading: no call, unlike sync_ext(); every introduction and update looks one up.
+static const struct mail_index_ext *sync_ext_get(const struct mail_index_map *map,
+						 uint32_t ext_map_idx)
+{
+	return array_idx(&map->extensions, ext_map_idx);
+}
+
 static void **sync_ext_context_slot(struct mail_index_sync_map_ctx *ctx, uint32_t index_idx)
 {
 	if (!array_is_created(&ctx->extra_contexts))
@@ -76,7 +83,7 @@ void mail_index_sync_init_expunge_handlers(struct mail_index_sync_map_ctx *ctx)
 		struct mail_index_expunge_handler eh;
 		memset(&eh, 0, sizeof(eh));
 		if (mail_index_map_get_ext_idx(map, i, &idx))
-			eh.record_offset = sync_ext(map, idx)->record_offset;
+			eh.record_offset = sync_ext_get(map, idx)->record_offset;
 		else if (!rext->expunge_handler_call_always)
 			continue;
 		eh.handler = rext->expunge_handler;
@@ -253,7 +260,7 @@ static bool sync_ext_resize(struct mail_index_sync_map_ctx *ctx,
 			    const struct mail_transaction_ext_intro *u, uint32_t ext_map_idx,
 			    bool no_shrink)
 {
-	const struct mail_index_ext *cur = sync_ext(ctx->view->map, ext_map_idx);
+	const struct mail_index_ext *cur = sync_ext_get(ctx->view->map, ext_map_idx);
 	auto resized = [no_shrink](uint32_t old_value, uint32_t new_value) {
 		return new_value > old_value || (new_value < old_value && !no_shrink) ?
 			new_value : old_value;
@@ -300,7 +307,7 @@ static bool sync_ext_resize(struct mail_index_sync_map_ctx *ctx,
 	if ((ext->record_size != old_record_size || ext->record_align != old_record_align) &&
 	    !sync_ext_reorder(map, ext_map_idx, old_record_size))
 		return false;
-	sync_ext_write_header(map, sync_ext(map, ext_map_idx));
+	sync_ext_write_header(map, sync_ext_get(map, ext_map_idx));
 	return true;
 }
 
@@ -424,7 +431,7 @@ int mail_index_sync_ext_intro(struct mail_index_sync_map_ctx *ctx,
 		return ret;
 	}
 
-	const struct mail_index_ext *ext = sync_ext(map, ext_map_idx);
+	const struct mail_index_ext *ext = sync_ext_get(map, ext_map_idx);
 	struct mail_index_ext_header ext_hdr;
 	if (sync_ext_intro_for_keywords(ctx,
 			ext->index_idx == ctx->view->index->keywords_ext_id) ||
@@ -463,7 +470,7 @@ int mail_index_sync_ext_init(struct mail_index_sync_map_ctx *ctx, const char *na
 	struct mail_transaction_ext_intro u;
 	memset(&u, 0, sizeof(u));
 	u.ext_id = have ? idx : (uint32_t)-1;
-	u.reset_id = have ? sync_ext(map, idx)->reset_id : 0;
+	u.reset_id = have ? sync_ext_get(map, idx)->reset_id : 0;
 	u.hdr_size = rext->hdr_size;
 	u.record_size = rext->record_size;
 	u.record_align = rext->record_align;
@@ -532,7 +539,7 @@ int mail_index_sync_ext_hdr_update(struct mail_index_sync_map_ctx *ctx, uint32_t
 		return 1;
 
 	struct mail_index_map *map = ctx->view->map;
-	const struct mail_index_ext *ext = sync_ext(map, ctx->cur_ext_map_idx);
+	const struct mail_index_ext *ext = sync_ext_get(map, ctx->cur_ext_map_idx);
 	// only a damaged log writes outside the extension's own header data
 	if (offset >= 0xffff || offset > ext->hdr_size || size > ext->hdr_size - offset) {
 		mail_index_sync_set_corrupted(ctx,
@@ -564,7 +571,7 @@ int mail_index_sync_ext_rec_update(struct mail_index_sync_map_ctx *ctx, uint32_t
 	if (!mail_index_lookup_seq(view, uid, &seq))
 		return 1;
 
-	const struct mail_index_ext *ext = sync_ext(map, ctx->cur_ext_map_idx);
+	const struct mail_index_ext *ext = sync_ext_get(map, ctx->cur_ext_map_idx);
 	void *old_data = (char *)MAIL_INDEX_REC_AT_SEQ(map, seq) + ext->record_offset;
 	const struct mail_index_registered_ext *rext =
 		array_idx(&view->index->extensions, ext->index_idx);
