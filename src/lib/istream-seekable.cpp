@@ -23,7 +23,8 @@ struct seekable_istream {
 	// bytes 0 .. write_peak-1 of the stream are in the temporary file
 	uoff_t write_peak;
 
-	// memory mode: everything read so far; NULL in file mode
+	// memory mode: everything read so far; in file mode kept only until the bytes
+	// shown from it are shown from fd_input
 	buffer_t *buffer;
 	struct istream **input, *cur_input;
 	// file mode: a stream over the temporary file
@@ -145,7 +146,8 @@ static int create_temp_file(struct seekable_istream *sstream, string_t *path)
 	return -1;
 }
 
-// Moves the memory buffer into a new unlinked temporary file.
+// Copies the memory buffer into a new unlinked temporary file. The buffer stays: the
+// reader may still hold bytes shown from it.
 static int copy_to_temp_file(struct seekable_istream *sstream)
 {
 	int fd, saved_errno = 0;
@@ -174,7 +176,6 @@ static int copy_to_temp_file(struct seekable_istream *sstream)
 	}
 
 	sstream->write_peak = sstream->buffer->used;
-	buffer_free(&sstream->buffer);
 	sstream->fd = fd;
 	sstream->fd_input = i_stream_create_fd(fd, sstream->istream.max_buffer_size, true);
 	return 0;
@@ -188,13 +189,18 @@ static ssize_t seekable_fail(struct seekable_istream *sstream)
 }
 
 // Reads input into the temporary file until the position is covered, then
-// shows the file's bytes from there.
+// shows the file's bytes from there. Until then the shown bytes stay where they are.
 static ssize_t i_stream_seekable_read_file(struct seekable_istream *sstream)
 {
 	struct istream_private *stream = &sstream->istream;
 	const unsigned char *data;
 	size_t size;
 	ssize_t ret;
+
+	// The last chunk into memory may have shown more than the file stream can hold:
+	// nothing more fits until the reader has taken enough.
+	if (stream->max_buffer_size != 0 && stream->pos >= stream->max_buffer_size)
+		return -2;
 
 	while (stream->istream.v_offset + stream->pos >= sstream->write_peak) {
 		ret = read_more(sstream);
@@ -211,8 +217,7 @@ static ssize_t i_stream_seekable_read_file(struct seekable_istream *sstream)
 		sstream->write_peak += size;
 	}
 
-	// a fresh file stream may show less than the memory buffer showed: what was shown
-	// must stay shown
+	// one read of a fresh file stream may show less than was shown from memory
 	i_stream_seek(sstream->fd_input, stream->istream.v_offset);
 	do {
 		ret = i_stream_read(sstream->fd_input);
@@ -223,6 +228,8 @@ static ssize_t i_stream_seekable_read_file(struct seekable_istream *sstream)
 		stream->istream.stream_errno = sstream->fd_input->stream_errno;
 	}
 	stream->buffer = i_stream_get_data(sstream->fd_input, &size);
+	if (sstream->buffer != NULL)
+		buffer_free(&sstream->buffer);
 	if (size > stream->pos) {
 		ret = size - stream->pos;
 		stream->pos = size;
@@ -245,7 +252,7 @@ static ssize_t i_stream_seekable_read(struct istream_private *stream)
 		stream->skip = 0;
 	}
 
-	while (sstream->buffer != NULL) {
+	while (sstream->fd_input == NULL) {
 		if (read_from_buffer(sstream, &ret))
 			return ret;
 		if (sstream->buffer->used >= stream->max_buffer_size) {

@@ -33,7 +33,8 @@ struct test_istream_settings {
 	// fail with EIO once this offset is reached ((uoff_t)-1: never)
 	uoff_t error_offset;
 	size_t max_buffer_size;
-	// sizes of the first chunks, overriding chunk_size (caller's memory)
+	// sizes of the first chunks, overriding chunk_size, each in one read when
+	// max_buffer_size allows (caller's memory)
 	const size_t *chunk_list;
 	size_t chunk_count;
 };
@@ -77,6 +78,12 @@ inline ssize_t test_istream_read(struct istream_private *stream)
 	tstream->paused = false;
 	if (!i_stream_get_buffer_space(stream, 1, &size))
 		return -2;
+	if (tstream->chunks_delivered < tstream->set.chunk_count &&
+	    tstream->set.chunk_list[tstream->chunks_delivered] > size) {
+		// a listed chunk comes in one piece when the limit allows
+		i_stream_grow_buffer(stream, tstream->set.chunk_list[tstream->chunks_delivered]);
+		size = stream->buffer_size - stream->pos;
+	}
 	size_t left = tstream->data->size() - offset;
 	if (tstream->set.error_offset != (uoff_t)-1)
 		left = I_MIN(left, tstream->set.error_offset - offset);

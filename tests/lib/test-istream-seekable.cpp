@@ -4,6 +4,7 @@
 #include "hostpid.h"
 #include "istream-private.h"
 #include "istream-concat.h"
+#include "istream-limit.h"
 #include "istream-seekable.h"
 
 #include "istream-fixture.h"
@@ -183,6 +184,95 @@ TEST_F(SeekableTest, AGrowingBufferSurvivesTheMoveToTheFile)
 	EXPECT_EQ(read_all(stream).data, content.substr(10 + MEMORY_LIMIT));
 	i_stream_unref(&stream);
 }
+
+// A reader that holds what it was shown while it reads on, as a header parser does with
+// a long line, across the move to the temporary file.
+struct held_window_case {
+	const char *name;
+	size_t content_size;
+	// sizes of the first chunks the input hands out, then chunk_size each
+	std::vector<size_t> chunks;
+	size_t chunk_size;
+	// the input answers 0 before each chunk
+	bool pause;
+	size_t max_buffer_size;
+	// the input has all its bytes buffered when the stream is made
+	bool input_buffered_first;
+};
+
+const held_window_case held_window_cases[] = {
+	// the input ends just when memory reaches the limit
+	{ "input_ends_at_the_limit", MEMORY_LIMIT, {}, 4096, false, MEMORY_LIMIT, false },
+	// nothing more has come when memory reaches the limit
+	{ "input_pauses_at_the_limit", 200000, {}, 4096, true, MEMORY_LIMIT, false },
+	// the last chunk into memory takes the shown bytes past what the file stream may hold
+	{ "shown_beyond_the_limit", 300000, { MEMORY_LIMIT - 1, 65536 }, 4096, false, MEMORY_LIMIT, false },
+	{ "shown_beyond_a_small_limit", 20000, {}, 3000, false, 1000, false },
+	{ "shown_beyond_a_small_limit_pausing", 20000, {}, 3000, true, 1000, false },
+	{ "zero_limit_after_buffered_input", 4000, {}, 0, false, 0, true },
+};
+
+class SeekableHeldWindow : public SeekableTest,
+			   public ::testing::WithParamInterface<std::tuple<size_t, bool>> {};
+
+// After every read the bytes shown before are still shown, at the same offsets, and a full
+// buffer changes nothing; the reader then takes a piece and reads on. Through a window
+// stream too, which keeps pointing at the bytes it was shown when its parent is full.
+TEST_P(SeekableHeldWindow, ShownBytesStayShownAcrossTheMoveToTheFile)
+{
+	const held_window_case &c = held_window_cases[std::get<0>(GetParam())];
+	std::string content = make_bytes(c.content_size);
+	test_istream_settings set = test_settings(c.chunk_size, c.pause);
+	set.chunk_list = c.chunks.data();
+	set.chunk_count = c.chunks.size();
+	struct istream *input = test_istream_create(content, set);
+	if (c.input_buffered_first) {
+		ASSERT_EQ(i_stream_read(input), (ssize_t)c.content_size);
+	}
+	struct istream *stream = seekable_over(input, c.max_buffer_size);
+	if (std::get<1>(GetParam())) {
+		struct istream *window = i_stream_create_limit(stream, (uoff_t)-1);
+		i_stream_unref(&stream);
+		stream = window;
+	}
+
+	std::string taken;
+	size_t size = 0;
+	ssize_t ret = 0;
+	for (unsigned int reads = 0; ret != -1; reads++) {
+		ASSERT_LT(reads, 100000U);
+		size_t before = size;
+		ret = i_stream_read(stream);
+		const unsigned char *data = i_stream_get_data(stream, &size);
+		ASSERT_GE(size, before) << "at offset " << stream->v_offset << ", read " << ret;
+		ASSERT_LE(size, content.size() - taken.size());
+		ASSERT_TRUE(size == 0 || memcmp(data, content.data() + taken.size(), size) == 0)
+			<< "at offset " << stream->v_offset;
+		if (ret == -2) {
+			ASSERT_EQ(size, before);
+			size_t piece = I_MIN(size, (size_t)1000);
+			taken.append((const char *)data, piece);
+			i_stream_skip(stream, piece);
+			size -= piece;
+		} else if (ret == -1) {
+			EXPECT_TRUE(stream->eof);
+			EXPECT_EQ(stream->stream_errno, 0);
+			taken.append((const char *)data, size);
+			i_stream_skip(stream, size);
+		}
+	}
+	EXPECT_TRUE(taken == content) << taken.size() << " of " << content.size() << " bytes";
+	EXPECT_EQ(temp_fds().size(), 1U);
+	i_stream_unref(&stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeekableHeldWindow,
+	::testing::Combine(::testing::Range((size_t)0, N_ELEMENTS(held_window_cases)),
+			   ::testing::Bool()),
+	[](const ::testing::TestParamInfo<std::tuple<size_t, bool>> &info) {
+		return std::string(held_window_cases[std::get<0>(info.param)].name) +
+			(std::get<1>(info.param) ? "_through_a_window" : "");
+	});
 
 TEST_F(SeekableTest, StatReadsEverythingAndKeepsThePosition)
 {
