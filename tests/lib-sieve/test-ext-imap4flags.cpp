@@ -5,8 +5,10 @@
 #include "lib.h"
 #include "ostream.h"
 #include "sieve-binary.h"
+#include "sieve-code.h"
 #include "sieve-result.h"
 #include "sieve.h"
+#include "ext-imapflags-common.h"
 
 #include "sieve-fixture.h"
 #include "sieve-validator-fixture.h"
@@ -325,6 +327,60 @@ TEST(Imap4flagsKeywords, RefusedKeywordFromVariableIsDroppedWithWarning)
 	EXPECT_NE(fx.handler.text().find("warning: specified IMAP keyword 'a(b' is invalid "
 					 "(ignored): invalid characters in keyword.\n"),
 		  std::string::npos) << fx.handler.text();
+}
+
+/* Hand-made binaries */
+
+memory_ostream *smtp_sink;
+
+void *sink_smtp_open(const char *, const char *, struct ostream **output_r)
+{
+	*output_r = smtp_sink->stream;
+	return smtp_sink;
+}
+
+bool sink_smtp_close(void *handle)
+{
+	EXPECT_EQ(handle, smtp_sink);
+	return true;
+}
+
+// The compiler puts :flags only on stores, but a binary can hang the side effect on any action:
+// there it has no store transaction to fill and is left out.
+TEST(Imap4flagsBinary, FlagsOnRedirectAreIgnored)
+{
+	test_extensions_init();
+
+	runtime_fixture fx(test_message());
+	struct sieve_binary *sbin = sieve_binary_create_new(NULL);
+	string_t *flags = t_str_new(32), *address = t_str_new(32);
+
+	str_append(flags, "\\Seen kw");
+	str_append(address, "alice@example.org");
+	(void)sieve_binary_extension_link(sbin, &imapflags_extension);
+	(void)sieve_binary_emit_integer(sbin, 1);
+	(void)sieve_binary_emit_extension(sbin, &imapflags_extension, 0);
+	(void)sieve_operation_emit_code(sbin, &cmd_redirect_operation);
+	(void)sieve_code_source_line_emit(sbin, 1);
+	(void)sieve_binary_emit_byte(sbin, 0);
+	(void)sieve_binary_emit_byte(sbin, 0xff);
+	sieve_opr_object_emit(sbin, &flags_side_effect.object);
+	(void)sieve_opr_string_emit(sbin, flags);
+	(void)sieve_binary_emit_byte(sbin, 0);
+	(void)sieve_opr_string_emit(sbin, address);
+	EXPECT_TRUE(sieve_binary_activate(sbin));
+
+	memory_ostream sent;
+
+	smtp_sink = &sent;
+	fx.senv.smtp_open = sink_smtp_open;
+	fx.senv.smtp_close = sink_smtp_close;
+	EXPECT_EQ(fx.execute(sbin), SIEVE_EXEC_OK) << fx.handler.text();
+	EXPECT_EQ(fx.stored("INBOX").size(), 0u);
+	EXPECT_NE(sent.text().find("Message-ID: <1234@example.org>"), std::string::npos)
+		<< sent.text();
+	EXPECT_EQ(fx.handler.text().find("IMAP keyword"), std::string::npos) << fx.handler.text();
+	sieve_binary_unref(&sbin);
 }
 
 /* Dump and printed result */

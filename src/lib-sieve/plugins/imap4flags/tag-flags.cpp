@@ -198,10 +198,15 @@ static const char *seff_flags_reason(const char *error)
 }
 
 static bool seff_flags_pre_execute(const struct sieve_side_effect *seffect ATTR_UNUSED,
-				   const struct sieve_action *action ATTR_UNUSED,
+				   const struct sieve_action *action,
 				   const struct sieve_action_exec_env *aenv, void **se_context,
 				   void *tr_context)
 {
+	// Only a store's transaction takes flags; a binary can hang the side effect on any action,
+	// whose transaction context is something else.
+	if (action != &act_store)
+		return true;
+
 	struct act_store_transaction *trans = (struct act_store_transaction *)tr_context;
 	struct seff_flags_context *ctx = (struct seff_flags_context *)*se_context;
 	pool_t pool = sieve_result_pool(aenv->result);
