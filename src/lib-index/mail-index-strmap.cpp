@@ -259,7 +259,7 @@ static void strmap_view_reset(struct mail_index_strmap_view *view)
 	strmap_view_leave_zero_rec(view);
 }
 
-static void strmap_view_set_corrupted(struct mail_index_strmap_view *view, const char *reason)
+void mail_index_strmap_view_set_corrupted(struct mail_index_strmap_view *view, const char *reason)
 {
 	struct mail_index_strmap *strmap = view->strmap;
 
@@ -299,7 +299,7 @@ static int strmap_view_open_file(struct mail_index_strmap_view *view)
 		return -1;
 	}
 	if (ret == 0) {
-		strmap_view_set_corrupted(view, NULL);
+		mail_index_strmap_view_set_corrupted(view, NULL);
 		return 0;
 	}
 	if (data[0] != STRMAP_FILE_VERSION ||
@@ -347,7 +347,7 @@ static int strmap_view_scan_block(struct mail_index_strmap_view *view,
 }
 
 // Reads the block at offset whole and checks it: 1 read, 0 no block there, -1 read error
-// (logged), -2 damaged (*reason_r as for strmap_view_set_corrupted()).
+// (logged), -2 damaged (*reason_r as for mail_index_strmap_view_set_corrupted()).
 static int strmap_read_block(struct mail_index_strmap_view *view, uoff_t offset,
 			     uint32_t uid_base, struct strmap_block *block_r,
 			     const char **reason_r)
@@ -544,7 +544,7 @@ static void strmap_view_read_blocks(struct mail_index_strmap_view *view)
 		if (ret == 0)
 			break;
 		if (ret == -2) {
-			strmap_view_set_corrupted(view, reason);
+			mail_index_strmap_view_set_corrupted(view, reason);
 			break;
 		}
 		if (ret < 0) {
@@ -559,7 +559,7 @@ static void strmap_view_read_blocks(struct mail_index_strmap_view *view)
 		if (block.highest_str_idx >= view->next_str_idx)
 			view->next_str_idx = block.highest_str_idx + 1;
 		if (ret < 0) {
-			strmap_view_set_corrupted(view, NULL);
+			mail_index_strmap_view_set_corrupted(view, NULL);
 			break;
 		}
 		if (ret == 0) {

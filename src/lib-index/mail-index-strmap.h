@@ -56,6 +56,9 @@ mail_index_strmap_view_open(struct mail_index_strmap *strmap, struct mail_index_
 			    const struct hash2_table **hash_r);
 void mail_index_strmap_view_close(struct mail_index_strmap_view **view);
 uint32_t mail_index_strmap_view_get_highest_idx(struct mail_index_strmap_view *view);
+// The caller found a record that its message contradicts: the file is reported corrupted (with
+// reason, when not NULL) and deleted, and the view reset.
+void mail_index_strmap_view_set_corrupted(struct mail_index_strmap_view *view, const char *reason);
 
 // Brings the view up to date with the file; *last_uid_r is the highest uid the view has records
 // for, and the caller adds records for the newer messages.

@@ -31,6 +31,8 @@ struct mail_thread_context {
 
 	// a message id could not be read
 	bool failed:1;
+	// a record of the map names a message id that its message does not hold
+	bool msgid_lost:1;
 };
 
 struct mail_thread_mailbox {
@@ -93,6 +95,7 @@ static int mail_thread_rec_get_msgid(struct mail_thread_context *ctx,
 	}
 	if (msgid == NULL) {
 		mail_storage_set_critical(ctx->box->storage, "Threading lost Message ID");
+		ctx->msgid_lost = true;
 		return -1;
 	}
 	*msgid_r = msgid;
@@ -504,7 +507,19 @@ static int mail_thread_update(struct mail_thread_context *ctx,
 	mailbox_header_lookup_unref(&headers_ctx);
 
 	ctx->strmap_sync = mail_index_strmap_view_sync_init(tbox->strmap_view, &last_uid);
-	if (mail_thread_map_add_new(ctx, last_uid) < 0 || ctx->failed) {
+	ret = mail_thread_map_add_new(ctx, last_uid);
+	if (ret == 0 && ctx->msgid_lost) {
+		// messages do not change, so the map file is wrong: it goes, and every message's
+		// records are read again from its headers
+		mail_index_strmap_view_sync_rollback(&ctx->strmap_sync);
+		mail_index_strmap_view_set_corrupted(tbox->strmap_view,
+						     "A message lacks the message id of its record");
+		ctx->failed = false;
+		ctx->msgid_lost = false;
+		ctx->strmap_sync = mail_index_strmap_view_sync_init(tbox->strmap_view, &last_uid);
+		ret = mail_thread_map_add_new(ctx, last_uid);
+	}
+	if (ret < 0 || ctx->failed || ctx->msgid_lost) {
 		mail_index_strmap_view_sync_rollback(&ctx->strmap_sync);
 		return -1;
 	}

@@ -2,6 +2,7 @@
 // messages' headers (a map of message ids standing in for the string map), on a maildir.
 #include "lib.h"
 #include "array.h"
+#include "crc32.h"
 #include "message-id.h"
 #include "maildir-storage.h"
 #include "index-storage.h"
@@ -720,6 +721,45 @@ TEST_F(ThreadMailboxTest, DamagedThreadFileRebuilds)
 		// a second time from what the first one left
 		EXPECT_EQ(box_threads(box), expected) << d.name;
 	}
+}
+
+// A record that gives a message an id its headers do not hold: the map file is wrong, not the
+// message, so it is discarded and rebuilt from the headers rather than failing every threading.
+TEST_F(ThreadMailboxTest, RecordOfAnAbsentIdRebuilds)
+{
+	box = open_box("INBOX");
+	ASSERT_NE(box, nullptr);
+	ASSERT_NE(save(box, thread_msg_text({ NULL, NULL, NULL, "no id", 1 })), 0u);
+	sync_box(box);
+	EXPECT_EQ(box_threads(box), "(1)");
+	ASSERT_NE(save(box, thread_msg_text({ "<b@x>", NULL, "<a@x>", "b", 2 })), 0u);
+	ASSERT_NE(save(box, thread_msg_text({ "<c@x>", "<b@x>", NULL, "c", 3 })), 0u);
+	sync_box(box);
+	mailbox_close(&box);
+
+	// the message without id has a record of its own (CRC 0) in the one entry: the CRC
+	// becomes that of the next message's id
+	const std::string path = thread_file();
+	std::string text = read_file(path);
+	ASSERT_EQ(text.size(), 22u);
+	ASSERT_EQ(text.substr(14, 4), std::string(4, '\0'));
+	uint32_t crc = crc32_str("b@x");
+	for (unsigned int i = 0; i < 4; i++)
+		text[14 + i] = (char)(crc >> (8 * i));
+	write_file(path, text);
+
+	box = open_box("INBOX");
+	ASSERT_NE(box, nullptr);
+	log_capture log;
+	const std::string expected = scratch_threads(MAIL_THREAD_REFERENCES);
+	EXPECT_EQ(expected, "(1)(2 3)");
+	EXPECT_EQ(box_threads(box), expected);
+	bool reported = false;
+	for (const std::string &line : log.errors)
+		reported |= line.find("Corrupted strmap index file") != std::string::npos;
+	EXPECT_TRUE(reported) << ::testing::PrintToString(log.errors);
+	reopen();
+	EXPECT_EQ(box_threads(box), expected);
 }
 
 TEST_F(ThreadMailboxTest, InthreadSearch)
