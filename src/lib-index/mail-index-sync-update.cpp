@@ -306,15 +306,21 @@ static int sync_header_update(struct mail_index_sync_map_ctx *ctx, const unsigne
 			mail_index_sync_set_corrupted(ctx, "Header update changes header or record sizes");
 			return -1;
 		}
-		buffer_write(map->hdr_copy_buf, offset, src, len);
-		map->hdr_base = map->hdr_copy_buf->data;
-		if (offset < sizeof(map->hdr)) {
-			memcpy((char *)&map->hdr + offset, src,
-			       I_MIN(len, sizeof(map->hdr) - offset));
-		}
 		if (offset <= offsetof(struct mail_index_header, uid_validity) &&
 		    offset + len > offsetof(struct mail_index_header, uid_validity))
 			uid_validity_written = true;
+		// the fields of the header struct reach the header copy once, after all runs
+		if (offset < sizeof(map->hdr)) {
+			uint32_t n = I_MIN(len, (uint32_t)(sizeof(map->hdr) - offset));
+			memcpy((char *)&map->hdr + offset, src, n);
+			offset += n;
+			src += n;
+			len -= n;
+		}
+		if (len > 0) {
+			buffer_write(map->hdr_copy_buf, offset, src, len);
+			map->hdr_base = map->hdr_copy_buf->data;
+		}
 		return 1;
 	});
 	map->write_base_header = true;

@@ -308,7 +308,7 @@ void mail_transaction_log_view_clear(struct mail_transaction_log_view *view,
 }
 
 // TRUE when no record remains; otherwise cur is where the next one is.
-static bool log_view_get_last(struct mail_transaction_log_view *view)
+static inline bool log_view_get_last(struct mail_transaction_log_view *view)
 {
 	for (;;) {
 		struct mail_transaction_log_file *file = view->cur;
