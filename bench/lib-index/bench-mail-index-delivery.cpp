@@ -4,8 +4,8 @@
 // a delivery should not grow with the records.
 #include "lib.h"
 #include "ioloop.h"
-#include "mail-index-private.h"
 #include "mail-index-transaction-private.h"
+#include "bench-mail-index.h"
 
 #include <benchmark/benchmark.h>
 
@@ -35,44 +35,25 @@ struct mail_index *open_index(const char *dir, uint32_t *ext_id_r)
 
 bool sync_index(struct mail_index *index, bool write_file)
 {
-	struct mail_index_sync_ctx *ctx;
-	struct mail_index_view *view;
-	struct mail_index_transaction *trans;
-	int ret = mail_index_sync_begin(index, &ctx, &view, &trans,
-					MAIL_INDEX_SYNC_FLAG_REQUIRE_CHANGES);
-	if (ret <= 0)
-		return ret == 0;
-	struct mail_index_sync_rec rec;
-	while (mail_index_sync_next(ctx, &rec)) ;
-	index->need_recreate = write_file;
-	return mail_index_sync_commit(&ctx) == 0;
+	return bench_index_sync(index, MAIL_INDEX_SYNC_FLAG_REQUIRE_CHANGES, write_file);
 }
 
 // Appends count messages in one EXTERNAL transaction, each with its extension record when
 // ext_id is not (uint32_t)-1.
 bool append(struct mail_index *index, uint32_t ext_id, unsigned int count)
 {
-	if (mail_index_refresh(index) < 0)
+	struct mail_index_view *view;
+	uint32_t next_uid, seq;
+	struct mail_index_transaction *t = bench_delivery_begin(index, &view, &next_uid);
+	if (t == NULL)
 		return false;
-	struct mail_index_view *view = mail_index_view_open(index);
-	struct mail_index_transaction *t =
-		mail_index_transaction_begin(view, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
-	const struct mail_index_header *hdr = mail_index_get_header(view);
-	uint32_t next_uid = hdr->next_uid, seq;
-	if (hdr->uid_validity == 0) {
-		uint32_t uid_validity = 1;
-		mail_index_update_header(t, offsetof(struct mail_index_header, uid_validity),
-					 &uid_validity, sizeof(uid_validity), false);
-	}
 	for (unsigned int i = 0; i < count; i++) {
 		mail_index_append(t, next_uid + i, &seq);
 		uint32_t offset = next_uid + i;
 		if (ext_id != (uint32_t)-1)
 			mail_index_update_ext(t, seq, ext_id, &offset, NULL);
 	}
-	bool ok = mail_index_transaction_commit(&t, NULL, NULL) == 0;
-	mail_index_view_close(&view);
-	return ok;
+	return bench_delivery_commit(&t, &view);
 }
 
 void BM_Delivery(benchmark::State &state)
