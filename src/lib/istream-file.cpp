@@ -3,8 +3,10 @@
 #include "lib.h"
 #include "istream-private.h"
 
-// The room a read asks for, within the stream's limit: a large file is read in few calls, and a
-// buffer grows this far only while its reader keeps up.
+// The room a read asks for, within the stream's limit: the first read asks for little, as many
+// readers want only a header; each read asks for twice as much up to the block size, so a large
+// file is read in few calls, and a buffer grows this far only while its reader keeps up.
+#define FILE_READ_FIRST_SIZE (8 * 1024)
 #define FILE_READ_BLOCK_SIZE (64 * 1024)
 
 struct file_istream {
@@ -12,6 +14,10 @@ struct file_istream {
 
 	// bytes still to throw away after a forward seek on a pipe
 	uoff_t skip_left;
+	// a regular file's size when last seen, 0 once a read went past it
+	uoff_t size_hint;
+	// the room the next read asks for
+	size_t read_size;
 
 	bool file:1;
 	bool autoclose_fd:1;
@@ -43,8 +49,16 @@ static ssize_t i_stream_file_read(struct istream_private *stream)
 	size_t size;
 	ssize_t ret;
 
-	size_t wanted = stream->max_buffer_size == 0 ? FILE_READ_BLOCK_SIZE :
-		I_MIN(stream->max_buffer_size, FILE_READ_BLOCK_SIZE);
+	size_t wanted = stream->max_buffer_size == 0 ? fstream->read_size :
+		I_MIN(stream->max_buffer_size, fstream->read_size);
+	// a small file gets a buffer of its size, one byte more to see its end
+	uoff_t read_offset = stream->istream.v_offset + (stream->pos - stream->skip);
+	if (fstream->size_hint > 0) {
+		if (read_offset <= fstream->size_hint)
+			wanted = I_MIN(wanted, fstream->size_hint - read_offset + 1);
+		else
+			fstream->size_hint = 0;
+	}
 
 	if (stream->buffer_size - stream->pos < wanted) {
 		// Room made by what was read already counts first; a reader that takes
@@ -88,6 +102,8 @@ static ssize_t i_stream_file_read(struct istream_private *stream)
 			fstream->seen_eof = true;
 			return -1;
 		}
+		if (fstream->read_size < FILE_READ_BLOCK_SIZE)
+			fstream->read_size *= 2;
 		if (fstream->skip_left == 0) {
 			stream->pos += ret;
 			return ret;
@@ -133,10 +149,13 @@ i_stream_file_stat(struct istream_private *stream, bool exact ATTR_UNUSED)
 {
 	struct file_istream *fstream = (struct file_istream *)stream;
 
-	if (fstream->file && fstat(stream->fd, &stream->statbuf) < 0) {
-		stream->istream.stream_errno = errno;
-		i_error("file_istream.fstat() failed: %m");
-		return NULL;
+	if (fstream->file) {
+		if (fstat(stream->fd, &stream->statbuf) < 0) {
+			stream->istream.stream_errno = errno;
+			i_error("file_istream.fstat() failed: %m");
+			return NULL;
+		}
+		fstream->size_hint = stream->statbuf.st_size;
 	}
 	return &stream->statbuf;
 }
@@ -147,6 +166,7 @@ struct istream *i_stream_create_fd(int fd, size_t max_buffer_size, bool autoclos
 	struct stat st;
 
 	fstream->istream.max_buffer_size = max_buffer_size;
+	fstream->read_size = FILE_READ_FIRST_SIZE;
 	fstream->istream.iostream.close = i_stream_file_close;
 	fstream->istream.iostream.destroy = i_stream_file_destroy;
 	fstream->istream.read = i_stream_file_read;
@@ -157,6 +177,7 @@ struct istream *i_stream_create_fd(int fd, size_t max_buffer_size, bool autoclos
 
 	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
 		fstream->file = true;
+		fstream->size_hint = st.st_size;
 		fstream->istream.istream.blocking = true;
 		fstream->istream.istream.seekable = true;
 	}

@@ -587,6 +587,48 @@ TEST(IstreamFile, RegularFileIsReadAtTheStreamOffsetAndSyncSeesChanges)
 	i_stream_unref(&stream);
 }
 
+// A regular file's size when opened sizes the buffer: a small file keeps a small one. The
+// size is only a hint: a file that grew or shrank since is read to its real end.
+TEST(IstreamFile, SizeAtOpenSizesTheBufferOnly)
+{
+	static const struct {
+		const char *what;
+		size_t at_open, later;
+	} cases[] = {
+		{ "unchanged small file", 100, 100 },
+		{ "grown past the first reads", 100, 300000 },
+		{ "grown inside the first read", 5000, 6000 },
+		{ "shrunk", 100000, 10 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string content;
+		for (size_t i = 0; i < I_MAX(c.at_open, c.later); i++)
+			content += (char)('a' + i % 26);
+		temp_file file(content.substr(0, c.at_open));
+		struct istream *stream = i_stream_create_fd(file.open_ro(), 0, true);
+		ASSERT_EQ(truncate(file.path(), (off_t)c.later), 0);
+		int wfd = open(file.path(), O_WRONLY);
+		ASSERT_NE(wfd, -1);
+		ASSERT_EQ(write(wfd, content.data(), c.later), (ssize_t)c.later);
+		close(wfd);
+
+		std::string seen;
+		const unsigned char *data;
+		size_t size;
+		while (i_stream_read_data(stream, &data, &size, 0) > 0) {
+			seen.append((const char *)data, size);
+			i_stream_skip(stream, size);
+		}
+		EXPECT_EQ(stream->stream_errno, 0);
+		EXPECT_EQ(seen, content.substr(0, c.later));
+		if (c.at_open == c.later) {
+			EXPECT_LE(stream->real_stream->buffer_size, 4096U);
+		}
+		i_stream_unref(&stream);
+	}
+}
+
 // A seek back into the buffer keeps what was read, where a plain seek and a sync read the
 // file again: the write below is seen only then; a seek back past the buffer is refused.
 TEST(IstreamFile, SeekBackBufferedKeepsWhatWasRead)
