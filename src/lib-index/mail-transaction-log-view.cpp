@@ -213,15 +213,13 @@ static int log_view_set(struct mail_transaction_log_view *view, ARRAY_TYPE(void_
 	}
 
 	// reference the new files before the old references go, so that none is freed between
-	struct array old_refs = view->file_refs.arr;
-	array_create(&view->file_refs, default_pool, count + 1);
+	unsigned int old_count = array_count(&view->file_refs);
 	for (unsigned int i = 0; i < count; i++)
 		log_view_ref(view, fp[i]);
-	auto *const *old = static_cast<struct mail_transaction_log_file *const *>(
-		array_get_i(&old_refs, NULL));
-	for (unsigned int i = 0; i < array_count_i(&old_refs); i++)
+	struct mail_transaction_log_file *const *old = array_get(&view->file_refs, NULL);
+	for (unsigned int i = 0; i < old_count; i++)
 		old[i]->refcount--;
-	array_free_i(&old_refs);
+	array_delete(&view->file_refs, 0, old_count);
 	mail_transaction_logs_clean(log);
 
 	view->tail = tail;
@@ -457,8 +455,9 @@ int mail_transaction_log_view_next(struct mail_transaction_log_view *view,
 		view->prev_file_offset = view->cur_offset;
 		view->cur = NULL;
 		// the next replay starts here, often after more has been appended: its modseq
-		// is then not counted again from the start of the file
-		if (view->cur_offset == file->sync_offset)
+		// is then not counted again from the start of the file. An offset taken from the
+		// index that no record check has reached yet is not kept.
+		if (view->cur_offset == file->sync_offset && !file->sync_from_index)
 			mail_transaction_log_file_remember_sync_modseq(file);
 		return 0;
 	}

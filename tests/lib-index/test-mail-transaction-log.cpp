@@ -707,6 +707,41 @@ TEST_F(log_test, modseq_counts_from_the_modseq_intro)
 	EXPECT_EQ(offset, head()->sync_offset);
 }
 
+TEST_F(log_test, view_read_to_the_end_gives_a_later_start_there_its_modseq)
+{
+	open_index();
+	std::string intro = u32((uint32_t)-1) + u32(0) + u32(16) + u16(8) + u16(8) + u16(0) +
+			    u16(6) + "modseq" + std::string(2, '\0');
+	append_raw(record_bytes(0x2, u32(1) + u32(0)) + record_bytes(0x40, intro) +
+		   record_bytes(0x2, u32(2) + u32(0)));
+	std::vector<log_record> records;
+	ASSERT_EQ(read_view(&records), 0);
+	ASSERT_EQ(records.size(), 3U);
+	const uoff_t end = head()->sync_offset;
+
+	// another process appends two more counted records
+	append_raw(record_bytes(0x2, u32(3) + u32(0)) + record_bytes(0x2, u32(4) + u32(0)));
+	ASSERT_EQ(mail_transaction_log_file_map(head(), 40, (uoff_t)-1), 1);
+	ASSERT_EQ(head()->sync_highest_modseq, 4U);
+	uint64_t modseq;
+	ASSERT_EQ(mail_transaction_log_file_get_highest_modseq_at(head(), end, &modseq), 0);
+	EXPECT_EQ(modseq, 2U);
+
+	struct mail_transaction_log_view *view = mail_transaction_log_view_open(index->log);
+	bool reset;
+	ASSERT_EQ(mail_transaction_log_view_set(view, head()->hdr.file_seq, end, (uint32_t)-1,
+						(uoff_t)-1, &reset), 1);
+	EXPECT_EQ(mail_transaction_log_view_get_prev_modseq(view), 2U);
+	const struct mail_transaction_header *hdr;
+	const void *data;
+	unsigned int count = 0;
+	while (mail_transaction_log_view_next(view, &hdr, &data) > 0)
+		count++;
+	EXPECT_EQ(count, 2U);
+	EXPECT_EQ(mail_transaction_log_view_get_prev_modseq(view), 4U);
+	mail_transaction_log_view_close(&view);
+}
+
 TEST_F(log_test, view_reads_across_rotated_files)
 {
 	open_index();
