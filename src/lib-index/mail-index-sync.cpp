@@ -46,6 +46,7 @@ struct mail_index_sync_ctx {
 };
 
 // A damaged log may name UIDs far beyond the mailbox: only those below next_uid can exist.
+// Ranges are collected whole, never UID by UID: next_uid itself may be near 4294967295.
 static uint32_t sync_uid_limit(struct mail_index_sync_ctx *ctx, uint32_t uid2)
 {
 	uint32_t next_uid = ctx->index->map->hdr.next_uid;
@@ -59,10 +60,9 @@ static void mail_index_sync_add_expunges(struct mail_index_sync_ctx *ctx)
 	for (size_t i = 0; i < count; i++) {
 		struct mail_transaction_expunge r;
 		memcpy(&r, &e[i], sizeof(r));
-		// a damaged range must not become an endless loop
 		uint32_t uid2 = sync_uid_limit(ctx, r.uid2);
-		for (uint64_t uid = r.uid1; uid <= uid2 && uid != 0; uid++)
-			mail_index_expunge(ctx->sync_trans, (uint32_t)uid);
+		if (r.uid1 != 0 && r.uid1 <= uid2)
+			mail_index_expunge_range(ctx->sync_trans, r.uid1, uid2);
 	}
 }
 
@@ -113,8 +113,8 @@ static void mail_index_sync_add_uid_ranges(struct mail_index_sync_ctx *ctx, cons
 		memcpy(&uid1, p + pos, 4);
 		memcpy(&uid2, p + pos + 4, 4);
 		uid2 = sync_uid_limit(ctx, uid2);
-		for (uint64_t uid = uid1; uid <= uid2 && uid != 0; uid++)
-			mail_index_update_keywords(ctx->sync_trans, (uint32_t)uid, type, keywords);
+		if (uid1 != 0 && uid1 <= uid2)
+			mail_index_update_keywords_range(ctx->sync_trans, uid1, uid2, type, keywords);
 	}
 }
 

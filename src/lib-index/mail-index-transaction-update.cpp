@@ -252,6 +252,17 @@ void mail_index_expunge(struct mail_index_transaction *t, uint32_t seq)
 	mail_index_transaction_set_log_updates(t);
 }
 
+void mail_index_expunge_range(struct mail_index_transaction *t, uint32_t seq1, uint32_t seq2)
+{
+	i_assert(seq1 > 0 && seq1 <= seq2 && seq2 < t->first_new_seq);
+	i_assert(seq2 <= mail_index_view_get_messages_count(t->view));
+
+	if (!array_is_created(&t->expunges))
+		array_create(&t->expunges, default_pool, 128);
+	seq_range_array_add_range(&t->expunges, seq1, seq2);
+	mail_index_transaction_set_log_updates(t);
+}
+
 /* Flags */
 
 static bool flag_update_same(const struct mail_transaction_flag_update *a,
@@ -488,24 +499,28 @@ static bool keyword_update_changes(struct mail_index_transaction *t, uint32_t se
 	return changes;
 }
 
-static void keyword_seq_remove(ARRAY_TYPE(seq_range) *array, uint32_t seq)
+static void keyword_seq_add(ARRAY_TYPE(seq_range) *array, uint32_t seq1, uint32_t seq2)
 {
-	if (array_is_created(array))
-		seq_range_array_remove(array, seq);
+	if (!array_is_created(array))
+		array_create(array, default_pool, 16);
+	seq_range_array_add_range(array, seq1, seq2);
 }
 
-void mail_index_update_keywords(struct mail_index_transaction *t, uint32_t seq,
-				enum modify_type modify_type, struct mail_keywords *keywords)
+static void keyword_seq_remove(ARRAY_TYPE(seq_range) *array, uint32_t seq1, uint32_t seq2)
 {
-	i_assert(seq > 0 && (seq <= mail_index_view_get_messages_count(t->view) ||
-			     (seq >= t->first_new_seq && seq <= t->last_new_seq)));
-	i_assert(keywords->count > 0 || modify_type == MODIFY_REPLACE);
+	if (array_is_created(array))
+		(void)seq_range_array_remove_range(array, seq1, seq2);
+}
+
+static void keyword_update_prepare(struct mail_index_transaction *t, uint32_t seq1,
+				   uint32_t seq2, struct mail_keywords *keywords)
+{
 	i_assert(keywords->index == t->view->index);
 
-	if (t->min_flagupdate_seq == 0 || seq < t->min_flagupdate_seq)
-		t->min_flagupdate_seq = seq;
-	if (seq > t->max_flagupdate_seq)
-		t->max_flagupdate_seq = seq;
+	if (t->min_flagupdate_seq == 0 || seq1 < t->min_flagupdate_seq)
+		t->min_flagupdate_seq = seq1;
+	if (seq2 > t->max_flagupdate_seq)
+		t->max_flagupdate_seq = seq2;
 
 	if (!array_is_created(&t->keyword_updates) && keywords->count > 0) {
 		unsigned int max_idx = 0;
@@ -513,26 +528,31 @@ void mail_index_update_keywords(struct mail_index_transaction *t, uint32_t seq,
 			max_idx = I_MAX(max_idx, keywords->idx[i]);
 		array_create(&t->keyword_updates, default_pool, max_idx + 1);
 	}
-	if ((t->flags & MAIL_INDEX_TRANSACTION_FLAG_AVOID_FLAG_UPDATES) != 0 &&
-	    !keyword_update_changes(t, seq, modify_type, keywords))
-		return;
+}
+
+// seq1..seq2 lie either all before or all among the appended messages.
+static void keyword_update_apply(struct mail_index_transaction *t, uint32_t seq1,
+				 uint32_t seq2, enum modify_type modify_type,
+				 struct mail_keywords *keywords)
+{
+	bool existing = seq2 < t->first_new_seq;
 
 	switch (modify_type) {
 	case MODIFY_ADD:
 		for (unsigned int i = 0; i < keywords->count; i++) {
 			struct mail_index_transaction_keyword_update *u =
 				keyword_update_get(t, keywords->idx[i]);
-			seq_range_array_add(&u->add_seq, 16, seq);
-			keyword_seq_remove(&u->remove_seq, seq);
+			keyword_seq_add(&u->add_seq, seq1, seq2);
+			keyword_seq_remove(&u->remove_seq, seq1, seq2);
 		}
 		break;
 	case MODIFY_REMOVE:
 		for (unsigned int i = 0; i < keywords->count; i++) {
 			struct mail_index_transaction_keyword_update *u =
 				keyword_update_get(t, keywords->idx[i]);
-			keyword_seq_remove(&u->add_seq, seq);
-			if (seq < t->first_new_seq)
-				seq_range_array_add(&u->remove_seq, 16, seq);
+			keyword_seq_remove(&u->add_seq, seq1, seq2);
+			if (existing)
+				keyword_seq_add(&u->remove_seq, seq1, seq2);
 		}
 		break;
 	case MODIFY_REPLACE:
@@ -541,17 +561,45 @@ void mail_index_update_keywords(struct mail_index_transaction *t, uint32_t seq,
 			struct mail_index_transaction_keyword_update *u =
 				array_get_modifiable(&t->keyword_updates, &count);
 			for (unsigned int i = 0; i < count; i++) {
-				keyword_seq_remove(&u[i].add_seq, seq);
-				keyword_seq_remove(&u[i].remove_seq, seq);
+				keyword_seq_remove(&u[i].add_seq, seq1, seq2);
+				keyword_seq_remove(&u[i].remove_seq, seq1, seq2);
 			}
 		}
 		for (unsigned int i = 0; i < keywords->count; i++)
-			seq_range_array_add(&keyword_update_get(t, keywords->idx[i])->add_seq, 16, seq);
-		if (seq < t->first_new_seq)
-			seq_range_array_add(&t->keyword_resets, 16, seq);
+			keyword_seq_add(&keyword_update_get(t, keywords->idx[i])->add_seq, seq1, seq2);
+		if (existing)
+			keyword_seq_add(&t->keyword_resets, seq1, seq2);
 		break;
 	}
 	t->log_updates = true;
+}
+
+void mail_index_update_keywords(struct mail_index_transaction *t, uint32_t seq,
+				enum modify_type modify_type, struct mail_keywords *keywords)
+{
+	i_assert(seq > 0 && (seq <= mail_index_view_get_messages_count(t->view) ||
+			     (seq >= t->first_new_seq && seq <= t->last_new_seq)));
+	i_assert(keywords->count > 0 || modify_type == MODIFY_REPLACE);
+
+	keyword_update_prepare(t, seq, seq, keywords);
+	if ((t->flags & MAIL_INDEX_TRANSACTION_FLAG_AVOID_FLAG_UPDATES) != 0 &&
+	    !keyword_update_changes(t, seq, modify_type, keywords))
+		return;
+	keyword_update_apply(t, seq, seq, modify_type, keywords);
+}
+
+void mail_index_update_keywords_range(struct mail_index_transaction *t, uint32_t seq1,
+				      uint32_t seq2, enum modify_type modify_type,
+				      struct mail_keywords *keywords)
+{
+	i_assert(seq1 > 0 && seq1 <= seq2 && seq2 < t->first_new_seq);
+	i_assert(seq2 <= mail_index_view_get_messages_count(t->view));
+	i_assert(keywords->count > 0 || modify_type == MODIFY_REPLACE);
+	// telling which messages a change would leave alone takes a lookup each
+	i_assert((t->flags & MAIL_INDEX_TRANSACTION_FLAG_AVOID_FLAG_UPDATES) == 0);
+
+	keyword_update_prepare(t, seq1, seq2, keywords);
+	keyword_update_apply(t, seq1, seq2, modify_type, keywords);
 }
 
 /* Headers */

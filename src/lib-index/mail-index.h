@@ -277,6 +277,8 @@ void mail_index_append(struct mail_index_transaction *t, uint32_t uid, uint32_t 
 void mail_index_append_assign_uids(struct mail_index_transaction *t,
 				   uint32_t first_uid, uint32_t *next_uid_r);
 void mail_index_expunge(struct mail_index_transaction *t, uint32_t seq);
+// The range lies before the transaction's appends.
+void mail_index_expunge_range(struct mail_index_transaction *t, uint32_t seq1, uint32_t seq2);
 void mail_index_update_flags(struct mail_index_transaction *t, uint32_t seq,
 			     enum modify_type modify_type, enum mail_flags flags);
 void mail_index_update_flags_range(struct mail_index_transaction *t,
@@ -284,6 +286,10 @@ void mail_index_update_flags_range(struct mail_index_transaction *t,
 				   enum modify_type modify_type, enum mail_flags flags);
 void mail_index_update_keywords(struct mail_index_transaction *t, uint32_t seq,
 				enum modify_type modify_type, struct mail_keywords *keywords);
+// The range lies before the transaction's appends; not with AVOID_FLAG_UPDATES.
+void mail_index_update_keywords_range(struct mail_index_transaction *t, uint32_t seq1,
+				      uint32_t seq2, enum modify_type modify_type,
+				      struct mail_keywords *keywords);
 // prepend: written before the transaction's other records.
 void mail_index_update_header(struct mail_index_transaction *t, size_t offset,
 			      const void *data, size_t size, bool prepend);

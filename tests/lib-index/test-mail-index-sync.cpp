@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -642,10 +647,11 @@ TEST_F(MailIndexSyncTest, new_log_after_a_damaged_head_continues_the_sequence)
 }
 
 // An EXTERNAL log record framed as a commit frames it.
-void add_log_record(std::string &bytes, uint32_t type, const std::vector<uint32_t> &body)
+void add_log_record(std::string &bytes, uint32_t type, const std::vector<uint32_t> &body,
+		    bool external = true)
 {
 	struct mail_transaction_header thdr;
-	thdr.type = type | MAIL_TRANSACTION_EXTERNAL;
+	thdr.type = external ? type | MAIL_TRANSACTION_EXTERNAL : type;
 	thdr.size = mail_index_uint32_to_offset((uint32_t)(sizeof(thdr) + body.size() * 4));
 	bytes.append((const char *)&thdr, sizeof(thdr));
 	bytes.append((const char *)body.data(), body.size() * 4);
@@ -809,7 +815,145 @@ TEST_F(MailIndexSyncTest, extension_intro_by_name_matches_the_whole_name)
 	EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
+// The driver's whole sync in a child, its changes sent back through a pipe: a sync that does
+// not end within the limit is killed and fails the test instead of stalling it.
+bool sync_all_within(const std::function<std::vector<struct mail_index_sync_rec>()> &sync_all,
+		     std::vector<struct mail_index_sync_rec> *recs, int limit_msecs)
+{
+	int fds[2];
+	if (pipe(fds) < 0) {
+		ADD_FAILURE() << "pipe: " << strerror(errno);
+		return false;
+	}
+	fflush(NULL);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(fds[0]);
+		const ::testing::TestResult *result =
+			::testing::UnitTest::GetInstance()->current_test_info()->result();
+		int failures = result->total_part_count();
+		std::vector<struct mail_index_sync_rec> r = sync_all();
+		size_t size = r.size() * sizeof(r[0]);
+		bool sent = write(fds[1], r.data(), size) == (ssize_t)size;
+		_exit(sent && result->total_part_count() == failures ? 0 : 1);
+	}
+	close(fds[1]);
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_msecs);
+	std::string bytes;
+	char buf[4096];
+	ssize_t ret = 1;
+	while (pid > 0 && ret > 0) {
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+			deadline - std::chrono::steady_clock::now()).count();
+		struct pollfd pfd = { fds[0], POLLIN, 0 };
+		if (left <= 0 || poll(&pfd, 1, (int)left) <= 0)
+			break;
+		if ((ret = read(fds[0], buf, sizeof(buf))) > 0)
+			bytes.append(buf, ret);
+	}
+	close(fds[0]);
+	if (pid < 0) {
+		ADD_FAILURE() << "fork: " << strerror(errno);
+		return false;
+	}
+	if (ret != 0) {
+		ADD_FAILURE() << "the sync took longer than " << limit_msecs << " ms";
+		kill(pid, SIGKILL);
+	}
+	int status;
+	if (waitpid(pid, &status, 0) < 0 || ret != 0)
+		return false;
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+	    bytes.size() % sizeof(struct mail_index_sync_rec) != 0) {
+		ADD_FAILURE() << "the sync in the child failed";
+		return false;
+	}
+	recs->resize(bytes.size() / sizeof(struct mail_index_sync_rec));
+	memcpy(recs->data(), bytes.data(), bytes.size());
+	return true;
+}
+
+// A keyword update body: {modify_type, padding, name_size}, the name padded to 4 bytes, ranges.
+std::vector<uint32_t> keyword_update_body(enum modify_type type, uint32_t name,
+					  std::initializer_list<uint32_t> ranges)
+{
+	std::vector<uint32_t> body = { (4u << 16) | (uint32_t)type, name };
+	body.insert(body.end(), ranges);
+	return body;
+}
+
 } // namespace
+
+// A damaged log can name UID ranges up to 4294967295 in a mailbox whose next_uid is near the
+// top: the sync collects each range whole, ending at once with the ranges a driver would have
+// been given UID by UID.
+TEST_F(MailIndexSyncTest, huge_uid_ranges_of_a_damaged_log_are_collected_whole)
+{
+	const uint32_t junk = 0x6b6e754a, top = MAIL_INDEX_MAX_NEXT_UID - 1;
+	struct range_case {
+		const char *name;
+		uint32_t type;
+		std::vector<uint32_t> body;
+		enum mail_index_sync_type want_type;
+		std::vector<std::pair<uint32_t, uint32_t>> want;
+	};
+	const uint32_t expunge = MAIL_TRANSACTION_EXPUNGE | MAIL_TRANSACTION_EXPUNGE_PROT;
+	const range_case cases[] = {
+		{ "expunge", expunge, { 1, 0xffffffff }, MAIL_INDEX_SYNC_TYPE_EXPUNGE, { { 1, top } } },
+		{ "adjacent expunges", expunge, { 2, 5, 6, 0xffffffff },
+		  MAIL_INDEX_SYNC_TYPE_EXPUNGE, { { 2, top } } },
+		{ "expunges with a gap", expunge, { 1, 1, 3, 0xfffffff0 },
+		  MAIL_INDEX_SYNC_TYPE_EXPUNGE, { { 1, 1 }, { 3, 0xfffffff0 } } },
+		{ "keyword add", MAIL_TRANSACTION_KEYWORD_UPDATE,
+		  keyword_update_body(MODIFY_ADD, junk, { 1, 0xffffffff }),
+		  MAIL_INDEX_SYNC_TYPE_KEYWORD_ADD, { { 1, top } } },
+		{ "keyword remove", MAIL_TRANSACTION_KEYWORD_UPDATE,
+		  keyword_update_body(MODIFY_REMOVE, junk, { 2, 0xffffffff }),
+		  MAIL_INDEX_SYNC_TYPE_KEYWORD_REMOVE, { { 2, top } } },
+		{ "keyword reset", MAIL_TRANSACTION_KEYWORD_RESET, { 1, 1, 2, 0xfffffffe },
+		  MAIL_INDEX_SYNC_TYPE_KEYWORD_RESET, { { 1, top } } },
+	};
+	for (const range_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		temp_dir d;
+		mail_index_free(&index);
+		index = test_index_open(d.path());
+		append(index, 2);
+		user_change([](struct mail_index_transaction *t) {
+			uint32_t seq;
+			mail_index_append(t, MAIL_INDEX_MAX_NEXT_UID - 1, &seq);
+		}, MAIL_INDEX_TRANSACTION_FLAG_EXTERNAL);
+		ASSERT_EQ(index->map->hdr.next_uid, MAIL_INDEX_MAX_NEXT_UID);
+
+		struct mail_transaction_log_file *head = index->log->head;
+		std::string bytes;
+		add_log_record(bytes, c.type, c.body, false);
+		ASSERT_EQ(pwrite(head->fd, bytes.data(), bytes.size(), head->sync_offset),
+			  (ssize_t)bytes.size());
+		mail_index_free(&index);
+		index = test_index_open(d.path());
+
+		// one UID at a time, these ranges would take minutes; handed out once
+		std::vector<struct mail_index_sync_rec> recs;
+		if (!sync_all_within([this] {
+			std::vector<struct mail_index_sync_rec> r = sync_all();
+			EXPECT_TRUE(sync_all().empty());
+			return r;
+		}, &recs, 5000))
+			continue;
+		ASSERT_EQ(recs.size(), c.want.size());
+		for (size_t i = 0; i < recs.size(); i++) {
+			EXPECT_EQ(recs[i].type, c.want_type);
+			EXPECT_EQ(recs[i].uid1, c.want[i].first);
+			EXPECT_EQ(recs[i].uid2, c.want[i].second);
+			EXPECT_EQ(recs[i].keyword_idx, 0u);
+		}
+
+		// the expunge waits for the driver
+		ASSERT_EQ(mail_index_refresh(index), 0);
+		EXPECT_EQ(index->map->hdr.messages_count, 3u);
+	}
+}
 
 TEST_F(MailIndexSyncTest, recent_bit_never_reaches_the_records)
 {
