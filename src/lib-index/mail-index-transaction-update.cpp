@@ -235,19 +235,18 @@ void mail_index_expunge(struct mail_index_transaction *t, uint32_t seq)
 	i_assert(seq > 0);
 
 	if (seq < t->first_new_seq) {
-		i_assert(seq <= mail_index_view_get_messages_count(t->view));
-		seq_range_array_add(&t->expunges, 128, seq);
-	} else {
-		// only the newest append can be taken back
-		i_assert(seq == t->last_new_seq);
-		transaction_forget_appended(t, seq);
-		array_delete(&t->appends, array_count(&t->appends) - 1, 1);
-		t->last_new_seq--;
-		if (array_count(&t->appends) == 0) {
-			array_free(&t->appends);
-			t->last_new_seq = 0;
-			t->appends_nonsorted = false;
-		}
+		mail_index_expunge_range(t, seq, seq);
+		return;
+	}
+	// only the newest append can be taken back
+	i_assert(seq == t->last_new_seq);
+	transaction_forget_appended(t, seq);
+	array_delete(&t->appends, array_count(&t->appends) - 1, 1);
+	t->last_new_seq--;
+	if (array_count(&t->appends) == 0) {
+		array_free(&t->appends);
+		t->last_new_seq = 0;
+		t->appends_nonsorted = false;
 	}
 	mail_index_transaction_set_log_updates(t);
 }

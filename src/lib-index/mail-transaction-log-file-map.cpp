@@ -566,16 +566,14 @@ static bool modseq_cache_lookup(struct mail_transaction_log_file *file, Hit hit,
 
 void mail_transaction_log_file_remember_sync_modseq(struct mail_transaction_log_file *file)
 {
-	for (unsigned int i = 0; i < N_ELEMENTS(file->modseq_cache); i++) {
-		const struct modseq_cache *c = &file->modseq_cache[i];
-		if (c->offset == 0)
-			break;
-		if (c->offset == file->sync_offset) {
-			modseq_cache_hit(file, i);
-			return;
-		}
-	}
-	modseq_cache_add(file, file->sync_offset, file->sync_highest_modseq);
+	uoff_t offset;
+	uint64_t modseq;
+	uoff_t sync_offset = file->sync_offset;
+
+	if (!modseq_cache_lookup(file,
+			[sync_offset](const struct modseq_cache *c) { return c->offset == sync_offset; },
+			[](const struct modseq_cache *) { return false; }, &offset, &modseq))
+		modseq_cache_add(file, sync_offset, file->sync_highest_modseq);
 }
 
 int mail_transaction_log_file_get_highest_modseq_at(struct mail_transaction_log_file *file,
