@@ -35,17 +35,21 @@ int main(int argc, char **argv)
 }
 '''
 
-# Runs its arguments as a child of a small process, so that the child's peak resident size
-# is its own and not that of the forked interpreter; prints it in kB.
+# Runs its arguments as a child of a small process and prints the child's wall time in
+# seconds, from the fork to its end, then its peak resident size in kB: neither the
+# interpreter's fork nor the launcher's own start is counted, and the size is the child's own.
 LAUNCH_C = r'''
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 int main(int argc, char **argv)
 {
 	struct rusage ru;
+	struct timespec start, end;
 	int status;
+	clock_gettime(CLOCK_MONOTONIC, &start);
 	pid_t pid = fork();
 	if (pid == 0) {
 		execv(argv[1], argv + 1);
@@ -53,7 +57,9 @@ int main(int argc, char **argv)
 	}
 	if (argc < 2 || pid < 0 || wait4(pid, &status, 0, &ru) != pid)
 		return 126;
-	fprintf(stderr, "%ld\n", ru.ru_maxrss);
+	clock_gettime(CLOCK_MONOTONIC, &end);
+	double wall = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+	fprintf(stderr, "%.9f %ld\n", wall, ru.ru_maxrss);
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 125;
 }
 '''
@@ -89,14 +95,19 @@ def make_maildir(root):
 		os.makedirs(os.path.join(root, sub))
 
 
+# The fields of the launcher's last line, the child's wall seconds first and its peak size
+# last; a failed run ends the bench.
+def launch_fields(proc, argv):
+	if proc.returncode != 0:
+		sys.exit("failed: %s\n%s" % (" ".join(argv), proc.stderr.decode(errors="replace")[-2000:]))
+	return proc.stderr.splitlines()[-1].split()
+
+
 def run(argv, stdin=None):
-	start = time.perf_counter()
 	proc = subprocess.run([LAUNCH] + argv, stdin=stdin, stdout=subprocess.DEVNULL,
 			      stderr=subprocess.PIPE)
-	elapsed = time.perf_counter() - start
-	if proc.returncode != 0:
-		sys.exit("failed: %s" % " ".join(argv))
-	return elapsed, int(proc.stderr.split()[-1])
+	fields = launch_fields(proc, argv)
+	return float(fields[0]), int(fields[-1])
 
 
 def measure(reps, argv_fn, setup=None, stdin_path=None):
@@ -131,17 +142,12 @@ def main():
 	work = tempfile.mkdtemp(prefix="bench-filtrun-")
 	try:
 		floor = os.path.join(work, "floor")
-		with open(floor + ".c", "w") as f:
-			f.write(FLOOR_C)
-		subprocess.check_call(["cc", "-O2", "-o", floor, floor + ".c"])
+		build_c(floor, FLOOR_C)
 		global LAUNCH
 		LAUNCH = os.path.join(work, "launch")
-		with open(LAUNCH + ".c", "w") as f:
-			f.write(LAUNCH_C)
-		subprocess.check_call(["cc", "-O2", "-o", LAUNCH, LAUNCH + ".c"])
+		build_c(LAUNCH, LAUNCH_C)
 		md = os.path.join(work, "Maildir")
-		for sub in ("cur", "new", "tmp"):
-			os.makedirs(os.path.join(md, sub))
+		make_maildir(md)
 		nyrel = os.path.join(work, "nyrel")
 
 		def msgfile(size):

@@ -20,16 +20,13 @@ FLOOR_C = bench.FLOOR_C.replace('int in = open(argv[1], O_RDONLY);',
 
 def run_piped(argv, path):
 	# The message reaches the program through a pipe fed by cat, for the floor alike.
-	start = time.perf_counter()
 	feeder = subprocess.Popen(["cat", path], stdout=subprocess.PIPE)
 	proc = subprocess.run([bench.LAUNCH] + argv, stdin=feeder.stdout,
 			      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 	feeder.stdout.close()
 	feeder.wait()
-	elapsed = time.perf_counter() - start
-	if proc.returncode != 0:
-		sys.exit("failed: %s" % " ".join(argv))
-	return elapsed, int(proc.stderr.split()[-1])
+	fields = bench.launch_fields(proc, argv)
+	return float(fields[0]), int(fields[-1])
 
 
 def alternate(reps, runs, cleanup):
@@ -49,16 +46,11 @@ def main():
 	work = tempfile.mkdtemp(prefix="bench-large-message-")
 	try:
 		floor = os.path.join(work, "floor")
-		with open(floor + ".c", "w") as f:
-			f.write(FLOOR_C)
-		subprocess.check_call(["cc", "-O2", "-o", floor, floor + ".c"])
+		bench.build_c(floor, FLOOR_C)
 		bench.LAUNCH = os.path.join(work, "launch")
-		with open(bench.LAUNCH + ".c", "w") as f:
-			f.write(bench.LAUNCH_C)
-		subprocess.check_call(["cc", "-O2", "-o", bench.LAUNCH, bench.LAUNCH + ".c"])
+		bench.build_c(bench.LAUNCH, bench.LAUNCH_C)
 		md = os.path.join(work, "Maildir")
-		for sub in ("cur", "new", "tmp"):
-			os.makedirs(os.path.join(md, sub))
+		bench.make_maildir(md)
 
 		def cleanup():
 			# Each run starts from an empty maildir, so that the disk holds one copy.

@@ -4,7 +4,7 @@
 # deliveries, all sizes and the floor of bench-filtrun.py run in turn so that the machine's
 # load reaches them alike. Prints median time and peak resident memory of each, and ratios.
 # Usage: bench-maildir-growth.py <path to filtrun> [repetitions] [sizes, comma separated]
-import importlib.util, os, shutil, statistics, subprocess, sys, tempfile, time
+import importlib.util, os, shutil, statistics, sys, tempfile, time
 
 # The floor and the launcher of the delivery bench beside this one.
 _spec = importlib.util.spec_from_file_location(
@@ -18,23 +18,6 @@ MESSAGE = ("From: Alice <alice@example.org>\nTo: bob@example.com\n"
 
 SCRIPT = "".join('if header :contains "subject" "nomatch%d" { discard; stop; }\n' % i
 		 for i in range(19)) + 'if header :contains "subject" "report" { keep; stop; }\n'
-
-
-def build(work, name, source):
-	path = os.path.join(work, name)
-	with open(path + ".c", "w") as f:
-		f.write(source)
-	subprocess.check_call(["cc", "-O2", "-o", path, path + ".c"])
-	return path
-
-
-def run(launch, argv):
-	start = time.perf_counter()
-	proc = subprocess.run([launch] + argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-	elapsed = time.perf_counter() - start
-	if proc.returncode != 0:
-		sys.exit("failed: %s\n%s" % (" ".join(argv), proc.stderr.decode(errors="replace")))
-	return elapsed, int(proc.stderr.split()[-1])
 
 
 # A maildir holding count messages (seen, in cur/) with their UID list, as years of
@@ -62,8 +45,10 @@ def main():
 		[0, 10000, 100000]
 	work = tempfile.mkdtemp(prefix="bench-maildir-growth-")
 	try:
-		floor = build(work, "floor", bench_filtrun.FLOOR_C)
-		launch = build(work, "launch", bench_filtrun.LAUNCH_C)
+		floor = os.path.join(work, "floor")
+		bench_filtrun.build_c(floor, bench_filtrun.FLOOR_C)
+		bench_filtrun.LAUNCH = os.path.join(work, "launch")
+		bench_filtrun.build_c(bench_filtrun.LAUNCH, bench_filtrun.LAUNCH_C)
 		msg = os.path.join(work, "msg.eml")
 		with open(msg, "wb") as f:
 			f.write(MESSAGE)
@@ -78,7 +63,7 @@ def main():
 		for size in sizes:
 			md = os.path.join(work, "md%d" % size)
 			make_maildir(md, size)
-			first = run(launch, [filtrun, "-l", "maildir:" + md, sieve, msg])
+			first = bench_filtrun.run([filtrun, "-l", "maildir:" + md, sieve, msg])
 			print("%-46s %10.2f %10s %10d" % ("first delivery (sync) into %d" % size,
 							    first[0] * 1000, "", first[1]))
 			mds.append(md)
@@ -86,9 +71,11 @@ def main():
 		argvs = [[floor, msg, floor_md]] + \
 			[[filtrun, "-l", "maildir:" + md, sieve, msg] for md in mds]
 		times, rss = [[] for _ in argvs], [0 for _ in argvs]
+		# the writeback of the maildirs made above must not land in the timed runs
+		os.sync()
 		for _ in range(reps):
 			for i, argv in enumerate(argvs):
-				t, r = run(launch, argv)
+				t, r = bench_filtrun.run(argv)
 				times[i].append(t)
 				rss[i] = max(rss[i], r)
 		# the mean counts the deliveries that also rewrite the index file

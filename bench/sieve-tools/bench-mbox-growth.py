@@ -39,10 +39,11 @@ int main(int argc, char **argv)
 '''
 
 
-# The launcher of bench-filtrun.py, printing the child's CPU seconds before its peak size.
+# The launcher of bench-filtrun.py, printing the child's CPU seconds between its wall time
+# and its peak size.
 LAUNCH_CPU_C = bf.LAUNCH_C.replace(
-	'fprintf(stderr, "%ld\\n", ru.ru_maxrss);',
-	'fprintf(stderr, "%.6f %ld\\n", ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + '
+	'fprintf(stderr, "%.9f %ld\\n", wall, ru.ru_maxrss);',
+	'fprintf(stderr, "%.9f %.6f %ld\\n", wall, ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + '
 	'(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6, ru.ru_maxrss);')
 assert LAUNCH_CPU_C != bf.LAUNCH_C
 
@@ -51,15 +52,11 @@ CPU = {}
 
 
 def run(argv, stdin=None):
-	start = time.perf_counter()
 	proc = subprocess.run([bf.LAUNCH] + argv, stdin=stdin, stdout=subprocess.DEVNULL,
 			      stderr=subprocess.PIPE)
-	elapsed = time.perf_counter() - start
-	if proc.returncode != 0:
-		sys.exit("failed: %s" % " ".join(argv))
-	cpu, rss = proc.stderr.split()[-2:]
+	wall, cpu, rss = bf.launch_fields(proc, argv)
 	CPU.setdefault(tuple(argv), []).append(float(cpu))
-	return elapsed, int(rss)
+	return float(wall), int(rss)
 
 
 bf.run = run
@@ -82,10 +79,8 @@ def main():
 	try:
 		bf.LAUNCH = os.path.join(work, "launch")
 		floor = os.path.join(work, "append-floor")
-		for path, text in ((bf.LAUNCH, LAUNCH_CPU_C), (floor, APPEND_FLOOR_C)):
-			with open(path + ".c", "w") as f:
-				f.write(text)
-			subprocess.check_call(["cc", "-O2", "-o", path, path + ".c"])
+		bf.build_c(bf.LAUNCH, LAUNCH_CPU_C)
+		bf.build_c(floor, APPEND_FLOOR_C)
 		script = os.path.join(work, "keep.sieve")
 		with open(script, "w") as f:
 			f.write(bf.script(20))
@@ -126,7 +121,9 @@ def main():
 		copy_dest = os.path.join(work, "copy")
 		cp, first = [], []
 		for _ in range(max(reps // 3, 3)):
-			cp.append(bf.measure(1, lambda: ["/bin/cp", foreign, copy_dest]))
+			# into a new file, as the floor of the whole pass over the bytes
+			cp.append(bf.measure(1, lambda: ["/bin/cp", foreign, copy_dest],
+					     lambda: os.path.exists(copy_dest) and os.unlink(copy_dest)))
 			first.append(bf.measure(1, deliver(first_root), fresh(first_root, foreign)))
 		cp = (sorted(t for t, _ in cp)[len(cp) // 2], max(r for _, r in cp))
 		first = (sorted(t for t, _ in first)[len(first) // 2], max(r for _, r in first))
@@ -146,6 +143,8 @@ def main():
 			fresh(root, source)()
 			bf.run(deliver(root)())
 			grown.append(deliver(root))
+		# the writeback of the copies above must not land in the timed runs
+		os.sync()
 		res = bf.measure_alternating(reps, grown)
 		cpus = [row("cached delivery into mbox of %d messages" % count, r, fn())
 			for count, r, fn in zip((0, 10000, 100000), res, grown)]
@@ -155,6 +154,7 @@ def main():
 		small_root = mbox_root("small")
 		bf.run(deliver(small_root, small)())
 		floor_mbox = os.path.join(work, "floor-mbox")
+		os.sync()
 		fl, cached = bf.measure_alternating(
 			reps * 2, [lambda: [floor, small, floor_mbox], deliver(small_root, small)])
 		fl_cpu = row("floor: append+fdatasync, 1 kB", fl, [floor, small, floor_mbox])
