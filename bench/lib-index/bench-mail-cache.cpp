@@ -3,24 +3,18 @@
 // each registered when first met and added at once (a script testing that many headers), whose
 // cost per field must not grow with the number of fields.
 #include "lib.h"
+#include "unlink-directory.h"
 #include "ioloop.h"
 #include "str.h"
 #include "../../tests/lib-index/mail-cache-replay-fixture.h"
 
 #include <benchmark/benchmark.h>
 
-#include <ftw.h>
-
 #include <string>
 
 namespace {
 
 const uint32_t bench_messages = 100000;
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-	return remove(path);
-}
 
 struct bench_index {
 	explicit bench_index(uint32_t messages = bench_messages)
@@ -48,7 +42,7 @@ struct bench_index {
 	{
 		mail_index_free(&index);
 		cache_test_replay_uninstall();
-		(void)nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+		(void)unlink_directory(dir.c_str(), true);
 	}
 
 	void add_all()

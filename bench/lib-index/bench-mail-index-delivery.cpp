@@ -3,13 +3,13 @@
 // (as a driver's save with its cached offset does), close. An index of 0 records and one of 100,000 run side by side; the cost of
 // a delivery should not grow with the records.
 #include "lib.h"
+#include "unlink-directory.h"
 #include "ioloop.h"
 #include "mail-index-transaction-private.h"
 #include "bench-mail-index.h"
 
 #include <benchmark/benchmark.h>
 
-#include <ftw.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,11 +17,6 @@
 namespace {
 
 const char *const EXT_NAME = "delivery";
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-	return remove(path);
-}
 
 struct mail_index *open_index(const char *dir, uint32_t *ext_id_r)
 {
@@ -88,7 +83,7 @@ void BM_Delivery(benchmark::State &state)
 		mail_index_free(&index);
 	state.counters["deliveries/s"] = benchmark::Counter((double)state.iterations(),
 							    benchmark::Counter::kIsRate);
-	(void)nftw(tmpl, remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+	(void)unlink_directory(tmpl, true);
 }
 
 }

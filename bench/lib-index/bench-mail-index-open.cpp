@@ -2,13 +2,13 @@
 // extension): the file read into memory and the file memory-mapped, each open followed by a
 // view over all messages; reported in opens per second and records per second.
 #include "lib.h"
+#include "unlink-directory.h"
 #include "ioloop.h"
 #include "mail-index-private.h"
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <unistd.h>
 
 #include <string>
@@ -74,11 +74,6 @@ std::string index_file_bytes(uint32_t indexid)
 	return out;
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-	return remove(path);
-}
-
 void run_open(benchmark::State &state, enum mail_index_open_flags flags)
 {
 	lib_init();
@@ -121,7 +116,7 @@ void run_open(benchmark::State &state, enum mail_index_open_flags flags)
 						       benchmark::Counter::kIsRate);
 	state.counters["records/s"] = benchmark::Counter((double)state.iterations() * RECORDS,
 							 benchmark::Counter::kIsRate);
-	(void)nftw(tmpl, remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+	(void)unlink_directory(tmpl, true);
 }
 
 void BM_OpenRead(benchmark::State &state)

@@ -4,23 +4,17 @@
 // a commit rewrite the file. Beside it, the floor: the same mailbox once its index file was
 // written again, opened without a replay. Reported in opens per second.
 #include "lib.h"
+#include "unlink-directory.h"
 #include "ioloop.h"
 #include "bench-mail-index.h"
 
 #include <benchmark/benchmark.h>
-
-#include <ftw.h>
 
 #include <string>
 
 namespace {
 
 const unsigned int MESSAGES = 2000, REPLAYED = 40;
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-	return remove(path);
-}
 
 struct mail_index *open_index(const char *dir, uint32_t ext_ids[2])
 {
@@ -83,7 +77,7 @@ void run_open(benchmark::State &state, bool rewritten)
 	}
 	if (!make_mailbox(tmpl, rewritten)) {
 		state.SkipWithError("creating the mailbox failed");
-		(void)nftw(tmpl, remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+		(void)unlink_directory(tmpl, true);
 		return;
 	}
 	for (auto _ : state) {
@@ -102,7 +96,7 @@ void run_open(benchmark::State &state, bool rewritten)
 	}
 	state.counters["opens/s"] = benchmark::Counter((double)state.iterations(),
 						       benchmark::Counter::kIsRate);
-	(void)nftw(tmpl, remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+	(void)unlink_directory(tmpl, true);
 }
 
 void BM_OpenReplaying(benchmark::State &state)

@@ -3,21 +3,15 @@
 // change and committed (file replay and index file write), on a fresh index in a scratch
 // directory each run; reported in messages per second.
 #include "lib.h"
+#include "unlink-directory.h"
 #include "ioloop.h"
 #include "mail-index.h"
 
 #include <benchmark/benchmark.h>
 
-#include <ftw.h>
-
 namespace {
 
 const unsigned int TOTAL_APPENDS = 100000;
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-	return remove(path);
-}
 
 void BM_sync_appended(benchmark::State &state)
 {
@@ -73,7 +67,7 @@ void BM_sync_appended(benchmark::State &state)
 
 		state.PauseTiming();
 		mail_index_free(&index);
-		(void)nftw(tmpl, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+		(void)unlink_directory(tmpl, true);
 		state.ResumeTiming();
 	}
 	state.SetItemsProcessed((int64_t)state.iterations() * TOTAL_APPENDS);

@@ -2,23 +2,17 @@
 // transactions of 100, each run on a fresh index in a scratch directory (the commit includes
 // the log write and the refresh of the index's map), reported in appends per second.
 #include "lib.h"
+#include "unlink-directory.h"
 #include "ioloop.h"
 #include "mail-index.h"
 
 #include <benchmark/benchmark.h>
-
-#include <ftw.h>
 
 #include <string>
 
 namespace {
 
 const unsigned int TOTAL_APPENDS = 100000;
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-	return remove(path);
-}
 
 void run_appends(benchmark::State &state, unsigned int transactions)
 {
@@ -58,7 +52,7 @@ void run_appends(benchmark::State &state, unsigned int transactions)
 
 		state.PauseTiming();
 		mail_index_free(&index);
-		(void)nftw(tmpl, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+		(void)unlink_directory(tmpl, true);
 		state.ResumeTiming();
 	}
 	state.SetItemsProcessed(state.iterations() * TOTAL_APPENDS);
