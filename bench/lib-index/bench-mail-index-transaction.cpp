@@ -39,6 +39,12 @@ void run_appends(benchmark::State &state, unsigned int transactions)
 			struct mail_index_view *view = mail_index_view_open(index);
 			struct mail_index_transaction *t =
 				mail_index_transaction_begin(view, (enum mail_index_transaction_flags)0);
+			if (i == 0) {
+				// without one, every refresh finds the header damaged and repairs it
+				uint32_t uid_validity = 1;
+				mail_index_update_header(t, offsetof(struct mail_index_header, uid_validity),
+							 &uid_validity, sizeof(uid_validity), false);
+			}
 			for (unsigned int j = 0; j < per_transaction; j++) {
 				uint32_t seq;
 				mail_index_append(t, next_uid++, &seq);
